@@ -1,0 +1,227 @@
+// The critical-section lock: a recursive futex lock that spins before it
+// sleeps. The contract is in windows.h; this file explains the how.
+//
+// The lock word moves between three states:
+//
+//   FREE       nobody owns the lock
+//   LOCKED     owned, and no thread has gone to sleep on it since it was taken
+//   CONTENDED  owned, and a thread may be asleep waiting for it
+//
+//   FREE      -> LOCKED     Enter, fast path: one compare-and-swap
+//   LOCKED    -> CONTENDED  Enter, slow path: a waiter about to sleep says so
+//   any       -> FREE       Leave: one swap; only if CONTENDED is left behind
+//                           does the leaver ask the kernel to wake a sleeper
+//
+// Recursion and ownership live beside the word: only the owner writes them,
+// so re-entry and the inner leaves of a recursive owner touch no shared state.
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include <sched.h>
+
+#include "futex.h"
+#include "lock_misuse.h"
+
+#ifndef COMPAT_LOCK_DIAGNOSTICS
+#ifdef NDEBUG
+#define COMPAT_LOCK_DIAGNOSTICS 0
+#else
+#define COMPAT_LOCK_DIAGNOSTICS 1
+#endif
+#endif
+
+// A zero-filled lock in static storage must be a valid "never created" lock,
+// and the lock must stay small enough to sit beside the data it guards.
+static_assert(sizeof(CRITICAL_SECTION) <= 24, "CRITICAL_SECTION grew past 24 bytes");
+static_assert(std::atomic_ref<uint32_t>::required_alignment <= alignof(uint32_t));
+static_assert(std::atomic_ref<uintptr_t>::required_alignment <= alignof(uintptr_t));
+
+namespace {
+
+constexpr uint32_t FREE = 0;
+constexpr uint32_t LOCKED = 1;
+constexpr uint32_t CONTENDED = 2;
+
+// The high-order bit of a requested spin count asks for the wait event to be
+// made at creation; it is never part of the count.
+constexpr DWORD PREALLOCATE_EVENT = 0x80000000u;
+
+std::atomic_ref<uint32_t> lock_word(LPCRITICAL_SECTION cs) noexcept
+{
+    return std::atomic_ref<uint32_t>(cs->LockWord);
+}
+
+// Non-owners read the owner field (to learn that they are not the owner)
+// while the owner writes it, so every access is atomic; relaxed suffices
+// because a thread only ever compares it with its own identity, and a thread
+// always sees its own last write.
+std::atomic_ref<uintptr_t> owner(LPCRITICAL_SECTION cs) noexcept
+{
+    return std::atomic_ref<uintptr_t>(cs->OwningThread);
+}
+
+// A thread's identity is the address of a thread-local byte: distinct for
+// every live thread, nonzero, and one instruction to compute, where asking
+// the kernel for the thread id would cost a system call on every Enter.
+thread_local char this_thread_marker;
+
+uintptr_t this_thread() noexcept
+{
+    return reinterpret_cast<uintptr_t>(&this_thread_marker);
+}
+
+// Tells the processor that this is a spin-wait loop: it saves power, yields
+// the core to a sibling hyper-thread and avoids the memory-order flush that a
+// tight loop suffers when the polled word finally changes.
+inline void cpu_relax() noexcept
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
+bool may_run_on_one_processor() noexcept
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return false; // more processors than the set can describe
+    return CPU_COUNT(&allowed) == 1;
+}
+
+#if COMPAT_LOCK_DIAGNOSTICS
+
+// Distinct from zero, so that a zero-filled lock reads as never created.
+constexpr uint32_t STATE_CREATED = 0x4c4f434bu;
+constexpr uint32_t STATE_DELETED = 0x44454144u;
+
+void check_created(LPCRITICAL_SECTION cs, const char *operation) noexcept
+{
+    if (cs->DebugState == STATE_CREATED) [[likely]]
+        return;
+    compat::report_lock_misuse(operation, cs->DebugState == STATE_DELETED
+                                              ? "the lock was already deleted"
+                                              : "the lock was never created");
+}
+
+void check_owned_by_caller(LPCRITICAL_SECTION cs, const char *operation) noexcept
+{
+    check_created(cs, operation);
+    if (owner(cs).load(std::memory_order_relaxed) != this_thread()) [[unlikely]]
+        compat::report_lock_misuse(operation, "the calling thread does not own the lock");
+}
+
+void check_not_owned(LPCRITICAL_SECTION cs, const char *operation) noexcept
+{
+    check_created(cs, operation);
+    if (lock_word(cs).load(std::memory_order_relaxed) != FREE) [[unlikely]]
+        compat::report_lock_misuse(operation, "the lock is owned by a thread");
+}
+
+#endif
+
+// The slow path of Enter, kept out of line so that the fast path stays a
+// handful of instructions. Returns once the calling thread owns the word.
+[[gnu::noinline, gnu::cold]] void wait_for_lock(LPCRITICAL_SECTION cs) noexcept
+{
+    const std::atomic_ref<uint32_t> word = lock_word(cs);
+
+    // Spin first: a short critical section usually ends sooner than a trip
+    // through the kernel would. The loop only reads the word, so the owner
+    // keeps its cache line until the word actually changes, and it tries to
+    // take the lock only when it has seen it free.
+    for (uint32_t spins = cs->SpinCount; spins != 0; --spins) {
+        cpu_relax();
+        uint32_t state = word.load(std::memory_order_relaxed);
+        if (state == FREE &&
+            word.compare_exchange_weak(state, LOCKED, std::memory_order_acquire,
+                                       std::memory_order_relaxed))
+            return;
+    }
+
+    // Then sleep. Swapping in CONTENDED both announces this thread to the
+    // owner's Leave and, when the swap finds the word FREE, takes the lock.
+    // A thread that takes the lock this way leaves CONTENDED behind although
+    // it may have been the last sleeper: it cannot know, and one needless wake
+    // call is cheaper than a sleeper that nobody wakes.
+    while (word.exchange(CONTENDED, std::memory_order_acquire) != FREE)
+        compat::futex_wait(&cs->LockWord, CONTENDED);
+}
+
+} // namespace
+
+BOOL WINAPI InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION cs, DWORD dwSpinCount)
+{
+    // Polling can only see the owner finish when the owner runs at the same
+    // time, which needs a second processor.
+    const DWORD spin_count = may_run_on_one_processor() ? 0 : dwSpinCount & ~PREALLOCATE_EVENT;
+
+    cs->LockWord = FREE;
+    cs->RecursionCount = 0;
+    cs->OwningThread = 0;
+    cs->SpinCount = spin_count;
+#if COMPAT_LOCK_DIAGNOSTICS
+    cs->DebugState = STATE_CREATED;
+#else
+    cs->DebugState = 0;
+#endif
+    return TRUE;
+}
+
+void WINAPI EnterCriticalSection(LPCRITICAL_SECTION cs)
+{
+#if COMPAT_LOCK_DIAGNOSTICS
+    check_created(cs, "EnterCriticalSection");
+#endif
+    const uintptr_t self = this_thread();
+    if (owner(cs).load(std::memory_order_relaxed) == self) {
+        ++cs->RecursionCount;
+        return;
+    }
+
+    uint32_t expected = FREE;
+    if (!lock_word(cs).compare_exchange_strong(expected, LOCKED, std::memory_order_acquire,
+                                               std::memory_order_relaxed)) [[unlikely]]
+        wait_for_lock(cs);
+
+    owner(cs).store(self, std::memory_order_relaxed);
+    cs->RecursionCount = 1;
+}
+
+void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION cs)
+{
+#if COMPAT_LOCK_DIAGNOSTICS
+    check_owned_by_caller(cs, "LeaveCriticalSection");
+#endif
+    if (--cs->RecursionCount != 0)
+        return;
+
+    // Cleared before the release below, so no later owner's identity can be
+    // overwritten by it.
+    owner(cs).store(0, std::memory_order_relaxed);
+    if (lock_word(cs).exchange(FREE, std::memory_order_release) == CONTENDED) [[unlikely]]
+        compat::futex_wake_one(&cs->LockWord);
+}
+
+void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION cs)
+{
+#if COMPAT_LOCK_DIAGNOSTICS
+    check_not_owned(cs, "DeleteCriticalSection");
+#endif
+    // Nothing is allocated for a lock, so there is nothing to free; clearing
+    // it makes a later use of the deleted lock fail the same way every time.
+    cs->LockWord = FREE;
+    cs->RecursionCount = 0;
+    cs->OwningThread = 0;
+    cs->SpinCount = 0;
+#if COMPAT_LOCK_DIAGNOSTICS
+    cs->DebugState = STATE_DELETED;
+#else
+    cs->DebugState = 0;
+#endif
+}

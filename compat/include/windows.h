@@ -1,0 +1,103 @@
+/*
+ * Stand-in for the few Windows declarations that lock-lifecycle uses, so that
+ * the program's own source builds unchanged where Windows is not at hand.
+ * It declares nothing else.
+ *
+ * CRITICAL_SECTION
+ * ----------------
+ * A recursive lock for the threads of one process.
+ *   - Recursive: the owning thread may enter again; it must leave once for
+ *     every time it entered, and the lock is free after the last leave.
+ *   - Not fair: a thread that arrives while the lock is being released may
+ *     take it ahead of threads that are already waiting.
+ *   - Spin, then sleep: a thread that finds the lock owned by another thread
+ *     first polls it up to the lock's spin count, then sleeps in the kernel
+ *     until the owner releases it. A sleeping waiter uses no processor time.
+ *   - Free of system calls when uncontended: taking a free lock, entering
+ *     recursively and leaving without waiters are a few instructions.
+ *   - Private to the process: it cannot be shared through shared memory.
+ *
+ * States and operations (anything marked "invalid" is undefined behaviour,
+ * exactly as on the platform):
+ *
+ *   state          Initialize...  Enter          Leave              Delete
+ *   -------------  -------------  -------------  -----------------  ---------
+ *   never created  -> free        invalid        invalid            invalid
+ *   free           invalid        -> owned       invalid            -> deleted
+ *   owned by T     invalid        T: count + 1;  T: count - 1,      invalid
+ *                                 others wait    free at 0;
+ *                                                others: invalid
+ *   deleted        -> free        invalid        invalid            invalid
+ *
+ * "Never created" is the zero-filled object: a CRITICAL_SECTION in static
+ * storage needs no constructor, and none runs.
+ *
+ * Invalid calls: a build with COMPAT_LOCK_DIAGNOSTICS defined to 1 (the
+ * default when NDEBUG is not defined) checks for them and ends the process
+ * with one line on standard error naming the operation and the problem. A
+ * build without it assumes they never happen and spends nothing on checking.
+ */
+#ifndef LOCK_LIFECYCLE_COMPAT_WINDOWS_H
+#define LOCK_LIFECYCLE_COMPAT_WINDOWS_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The platform's integer types are 32 bits wide on every target; a plain
+ * "unsigned long" would be 64 bits on Linux x86-64 and wrong. */
+typedef uint32_t DWORD;
+typedef int32_t BOOL;
+typedef void *LPVOID;
+
+#define TRUE 1
+#define FALSE 0
+
+/* The platform's calling convention marker. Our stand-in has one calling
+ * convention, so it expands to nothing. */
+#define WINAPI
+
+/* The fields are ours and may change; code outside the stand-in reads none of
+ * them except in tests of the stand-in itself. All of them are zero in a lock
+ * that was never created. */
+typedef struct CRITICAL_SECTION {
+    /* 0: free; 1: owned, nobody sleeping; 2: owned, a thread may be sleeping. */
+    uint32_t LockWord;
+    /* How many times the owner has entered; touched only by the owner. */
+    uint32_t RecursionCount;
+    /* Identity of the owning thread, 0 when free. */
+    uintptr_t OwningThread;
+    /* How many times a contending thread polls before it sleeps. */
+    uint32_t SpinCount;
+    /* Life-cycle marker for the diagnostics build; unused otherwise. */
+    uint32_t DebugState;
+} CRITICAL_SECTION, *LPCRITICAL_SECTION;
+
+/* Makes a never-created or deleted lock free and ready to be entered. The low
+ * 31 bits of dwSpinCount are the spin count; the high-order bit asks for the
+ * wait event to be allocated now, which this lock accepts and needs no action
+ * for, since it waits on the lock word itself. Where the calling thread may
+ * run on only one processor the spin count is 0, because polling cannot see
+ * the owner make progress there. Always returns TRUE. */
+BOOL WINAPI InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION lpCriticalSection,
+                                                  DWORD dwSpinCount);
+
+/* Takes the lock for the calling thread, waiting while another thread owns
+ * it; enters again when the calling thread already owns it. */
+void WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+
+/* Undoes one Enter by the owning thread; the last one frees the lock and
+ * wakes one waiter, if any may be sleeping. */
+void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+
+/* Releases what a free lock holds (nothing, in this stand-in) and returns it
+ * to the state of a lock that was never created. */
+void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,258 @@
+// The critical-section lock in-process: creation and its spin count,
+// recursion, mutual exclusion under contention, and sleeping waiters.
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "support/row_name.h"
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <thread>
+#include <vector>
+
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool confined_to_one_processor()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    return sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) == 1;
+}
+
+// A lock that is created for the test and deleted after it.
+class CreatedLock : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(InitializeCriticalSectionAndSpinCount(&lock, 0x80000400), TRUE);
+    }
+    void TearDown() override { DeleteCriticalSection(&lock); }
+
+    CRITICAL_SECTION lock{};
+};
+
+// ---------------------------------------------------------------------------
+// Creation
+
+struct SpinCase : test_support::NamedRow {
+    DWORD requested;
+    DWORD stored;
+};
+
+const SpinCase spin_cases[] = {
+    {"program_value_with_preallocation_bit", 0x80000400u, 1024},
+    {"plain_1024", 0x400u, 1024},
+    {"zero", 0, 0},
+    {"preallocation_bit_alone", 0x80000000u, 0},
+    {"odd_value", 4000, 4000},
+    {"all_bits", 0xFFFFFFFFu, 0x7FFFFFFFu},
+};
+
+class SpinCount : public testing::TestWithParam<SpinCase> {};
+
+TEST_P(SpinCount, HighBitIsNeverPartOfTheCount)
+{
+    if (confined_to_one_processor())
+        GTEST_SKIP() << "this process may run on one processor only, where the count is 0";
+    CRITICAL_SECTION lock{};
+    EXPECT_EQ(InitializeCriticalSectionAndSpinCount(&lock, GetParam().requested), TRUE);
+    EXPECT_EQ(lock.SpinCount, GetParam().stored);
+    DeleteCriticalSection(&lock);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, SpinCount, testing::ValuesIn(spin_cases),
+                         test_support::RowName());
+
+TEST(SpinCountOnOneProcessor, IsZero)
+{
+    DWORD stored = 12345;
+    BOOL created = FALSE;
+    // Confine a thread of its own, so the test's other threads keep theirs.
+    std::thread confined([&] {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+        size_t first = 0;
+        while (!CPU_ISSET(first, &allowed))
+            ++first;
+        CPU_ZERO(&allowed);
+        CPU_SET(first, &allowed);
+        ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof allowed, &allowed), 0);
+
+        CRITICAL_SECTION lock{};
+        created = InitializeCriticalSectionAndSpinCount(&lock, 0x80000400);
+        stored = lock.SpinCount;
+        DeleteCriticalSection(&lock);
+    });
+    confined.join();
+    EXPECT_EQ(created, TRUE);
+    EXPECT_EQ(stored, 0u);
+}
+
+TEST(Lifecycle, DeletedLockCanBeCreatedAndUsedAgain)
+{
+    CRITICAL_SECTION lock{};
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(InitializeCriticalSectionAndSpinCount(&lock, 0x80000400), TRUE);
+        EnterCriticalSection(&lock);
+        EnterCriticalSection(&lock);
+        LeaveCriticalSection(&lock);
+        LeaveCriticalSection(&lock);
+        DeleteCriticalSection(&lock);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Recursion: entered k times, the lock stays closed to others until the k-th
+// leave.
+
+class Recursion : public CreatedLock, public testing::WithParamInterface<int> {};
+
+TEST_P(Recursion, OtherThreadGetsInOnlyAfterTheLastLeave)
+{
+    const int depth = GetParam();
+    for (int i = 0; i < depth; ++i)
+        EnterCriticalSection(&lock);
+
+    std::atomic<bool> other_inside{false};
+    std::thread other([&] {
+        EnterCriticalSection(&lock);
+        other_inside = true;
+        LeaveCriticalSection(&lock);
+    });
+
+    for (int i = 1; i < depth; ++i) {
+        LeaveCriticalSection(&lock);
+        // Long enough for a wrongly released lock to be taken; a correct one
+        // keeps the other thread out however long this waits.
+        std::this_thread::sleep_for(20ms);
+        ASSERT_FALSE(other_inside) << "another thread got in after " << i << " of " << depth
+                                   << " leaves";
+    }
+    EXPECT_FALSE(other_inside);
+    LeaveCriticalSection(&lock);
+    other.join();
+    EXPECT_TRUE(other_inside);
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, Recursion, testing::Values(1, 2, 3, 64));
+
+TEST_F(CreatedLock, OwnerReentersWhileAnotherThreadWaits)
+{
+    EnterCriticalSection(&lock);
+    std::atomic<bool> other_inside{false};
+    std::thread other([&] {
+        EnterCriticalSection(&lock);
+        other_inside = true;
+        LeaveCriticalSection(&lock);
+    });
+    std::this_thread::sleep_for(20ms); // let the other thread go to sleep on the lock
+    EnterCriticalSection(&lock);       // must not wait for the sleeper
+    LeaveCriticalSection(&lock);
+    EXPECT_FALSE(other_inside);
+    LeaveCriticalSection(&lock);
+    other.join();
+    EXPECT_TRUE(other_inside);
+}
+
+// ---------------------------------------------------------------------------
+// Mutual exclusion: a read-modify-write that is not atomic loses updates as
+// soon as two threads run it at once.
+
+struct ExclusionCase : test_support::NamedRow {
+    int threads;
+    int iterations;
+    int depth;      // how many times each iteration enters
+    DWORD spin_count;
+};
+
+const ExclusionCase exclusion_cases[] = {
+    {"two_threads", 2, 200000, 1, 0x80000400u},
+    {"eight_threads", 8, 50000, 1, 0x80000400u},
+    {"eight_threads_recursive", 8, 50000, 3, 0x80000400u},
+    {"eight_threads_no_spinning", 8, 50000, 1, 0},
+    {"oversubscribed", 64, 5000, 1, 0x80000400u},
+    {"oversubscribed_no_spinning", 64, 5000, 2, 0},
+};
+
+class MutualExclusion : public testing::TestWithParam<ExclusionCase> {};
+
+TEST_P(MutualExclusion, NoUpdateIsLost)
+{
+    const ExclusionCase &c = GetParam();
+    CRITICAL_SECTION lock{};
+    ASSERT_EQ(InitializeCriticalSectionAndSpinCount(&lock, c.spin_count), TRUE);
+
+    long counter = 0;
+    std::latch start(c.threads);
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < c.threads; ++t)
+            threads.emplace_back([&] {
+                start.arrive_and_wait();
+                for (int i = 0; i < c.iterations; ++i) {
+                    for (int d = 0; d < c.depth; ++d)
+                        EnterCriticalSection(&lock);
+                    const long seen = counter;
+                    // Widen the window between the read and the write.
+                    std::atomic_signal_fence(std::memory_order_seq_cst);
+                    counter = seen + 1;
+                    for (int d = 0; d < c.depth; ++d)
+                        LeaveCriticalSection(&lock);
+                }
+            });
+    }
+    EXPECT_EQ(counter, static_cast<long>(c.threads) * c.iterations);
+    DeleteCriticalSection(&lock);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MutualExclusion, testing::ValuesIn(exclusion_cases),
+                         test_support::RowName());
+
+// ---------------------------------------------------------------------------
+// A waiter on a lock that stays held sleeps rather than spins.
+
+double thread_cpu_seconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+TEST_F(CreatedLock, WaiterSleepsWhileTheLockIsHeld)
+{
+    constexpr auto hold = 400ms;
+    EnterCriticalSection(&lock);
+
+    std::atomic<bool> waiting{false};
+    double waiter_cpu = 0;
+    std::thread waiter([&] {
+        waiting = true;
+        const double before = thread_cpu_seconds();
+        EnterCriticalSection(&lock);
+        waiter_cpu = thread_cpu_seconds() - before;
+        LeaveCriticalSection(&lock);
+    });
+    while (!waiting)
+        std::this_thread::yield();
+    std::this_thread::sleep_for(hold);
+    LeaveCriticalSection(&lock);
+    waiter.join();
+
+    // A waiter that kept polling would have used about the whole hold; one
+    // that slept used a tiny part of it. A quarter separates the two widely
+    // even on a slow or loaded machine.
+    EXPECT_LT(waiter_cpu, std::chrono::duration<double>(hold).count() / 4)
+        << "the waiter used " << waiter_cpu << " s of processor time";
+}
+
+} // namespace
