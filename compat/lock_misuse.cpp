@@ -23,7 +23,7 @@ void report_lock_misuse(const char *operation, const char *problem) noexcept
 {
     // The line is assembled first and written with one call, so that output
     // from other threads cannot land in the middle of it.
-    char line[256];
+    char line[256] = {};
     const char *limit = line + sizeof line - 1;
     char *end = append(line, limit, "critical section misuse: ");
     end = append(end, limit, operation);
