@@ -13,7 +13,7 @@ int main(int argc, char *argv[], char *envp[])
     // On the platform, writing to a pipe whose reader has gone is a failed
     // write like any other. Here it would raise SIGPIPE and kill the process,
     // so the signal is ignored and the write fails with EPIPE instead.
-    std::signal(SIGPIPE, SIG_IGN);
+    (void)std::signal(SIGPIPE, SIG_IGN); // cannot fail for this signal
 
     compat::WideVectors vectors = compat::make_wide_vectors(argc, argv, envp);
     const int status = wmain(vectors.argc, vectors.argv, vectors.envp);

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <type_traits>
 
 #include <sched.h>
 
@@ -33,8 +34,10 @@
 #endif
 #endif
 
-// A zero-filled lock in static storage must be a valid "never created" lock,
-// and the lock must stay small enough to sit beside the data it guards.
+// A lock in static storage is zero-filled at load and must need nothing more:
+// no constructor may run for it, and none may be needed at exit.
+static_assert(std::is_trivial_v<CRITICAL_SECTION> && std::is_standard_layout_v<CRITICAL_SECTION>);
+// Small enough to sit beside the data it guards (a glibc mutex is 40 bytes).
 static_assert(sizeof(CRITICAL_SECTION) <= 24, "CRITICAL_SECTION grew past 24 bytes");
 static_assert(std::atomic_ref<uint32_t>::required_alignment <= alignof(uint32_t));
 static_assert(std::atomic_ref<uintptr_t>::required_alignment <= alignof(uintptr_t));
@@ -138,9 +141,8 @@ void check_not_owned(LPCRITICAL_SECTION cs, const char *operation) noexcept
     for (uint32_t spins = cs->SpinCount; spins != 0; --spins) {
         cpu_relax();
         uint32_t state = word.load(std::memory_order_relaxed);
-        if (state == FREE &&
-            word.compare_exchange_weak(state, LOCKED, std::memory_order_acquire,
-                                       std::memory_order_relaxed))
+        if (state == FREE && word.compare_exchange_weak(state, LOCKED, std::memory_order_acquire,
+                                                        std::memory_order_relaxed))
             return;
     }
 

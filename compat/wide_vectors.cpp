@@ -63,7 +63,8 @@ WideVectors make_wide_vectors(int argc, char *const *argv, char *const *envp) no
     size_t characters = 0;
     size_t bytes = 0;
     if (__builtin_add_overflow(arg_count, env_count + 2, &pointers) ||
-        !add_text_room(argv, arg_count, characters) || !add_text_room(envp, env_count, characters) ||
+        !add_text_room(argv, arg_count, characters) ||
+        !add_text_room(envp, env_count, characters) ||
         __builtin_mul_overflow(pointers, sizeof(wchar_t *), &bytes) ||
         __builtin_mul_overflow(characters, sizeof(wchar_t), &characters) ||
         __builtin_add_overflow(bytes, characters, &bytes))

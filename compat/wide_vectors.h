@@ -5,10 +5,10 @@
 namespace compat {
 
 struct WideVectors {
-    int argc;        // how many entries argv has before its null terminator
-    wchar_t **argv;  // argc strings, then a null pointer
-    wchar_t **envp;  // the environment's strings, then a null pointer
-    void *storage;   // the one block that holds all of the above; may be null
+    int argc;       // how many entries argv has before its null terminator
+    wchar_t **argv; // argc strings, then a null pointer
+    wchar_t **envp; // the environment's strings, then a null pointer
+    void *storage;  // the one block that holds all of the above; may be null
 };
 
 // Converts argv[0..argc) and the null-terminated envp (which may itself be

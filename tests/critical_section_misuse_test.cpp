@@ -55,10 +55,18 @@ const char *const not_owner = "LeaveCriticalSection: the calling thread does not
 const char *const delete_owned = "DeleteCriticalSection: the lock is owned by a thread";
 
 const MisuseCase misuse_cases[] = {
-    {"leave_free_lock", [](CRITICAL_SECTION &l) { create(l); LeaveCriticalSection(&l); },
+    {"leave_free_lock",
+     [](CRITICAL_SECTION &l) {
+         create(l);
+         LeaveCriticalSection(&l);
+     },
      not_owner},
     {"leave_lock_owned_by_other_thread",
-     [](CRITICAL_SECTION &l) { create(l); held_by_other_thread(l); LeaveCriticalSection(&l); },
+     [](CRITICAL_SECTION &l) {
+         create(l);
+         held_by_other_thread(l);
+         LeaveCriticalSection(&l);
+     },
      not_owner},
     {"leave_more_often_than_entered",
      [](CRITICAL_SECTION &l) {
@@ -78,10 +86,18 @@ const MisuseCase misuse_cases[] = {
      },
      not_owner},
     {"delete_owned_by_caller",
-     [](CRITICAL_SECTION &l) { create(l); EnterCriticalSection(&l); DeleteCriticalSection(&l); },
+     [](CRITICAL_SECTION &l) {
+         create(l);
+         EnterCriticalSection(&l);
+         DeleteCriticalSection(&l);
+     },
      delete_owned},
     {"delete_owned_by_other_thread",
-     [](CRITICAL_SECTION &l) { create(l); held_by_other_thread(l); DeleteCriticalSection(&l); },
+     [](CRITICAL_SECTION &l) {
+         create(l);
+         held_by_other_thread(l);
+         DeleteCriticalSection(&l);
+     },
      delete_owned},
     {"enter_never_created", [](CRITICAL_SECTION &l) { EnterCriticalSection(&l); },
      "EnterCriticalSection: the lock was never created"},
@@ -89,12 +105,23 @@ const MisuseCase misuse_cases[] = {
      "LeaveCriticalSection: the lock was never created"},
     {"delete_never_created", [](CRITICAL_SECTION &l) { DeleteCriticalSection(&l); },
      "DeleteCriticalSection: the lock was never created"},
-    {"enter_deleted", [](CRITICAL_SECTION &l) { create_and_delete(l); EnterCriticalSection(&l); },
+    {"enter_deleted",
+     [](CRITICAL_SECTION &l) {
+         create_and_delete(l);
+         EnterCriticalSection(&l);
+     },
      "EnterCriticalSection: the lock was already deleted"},
-    {"leave_deleted", [](CRITICAL_SECTION &l) { create_and_delete(l); LeaveCriticalSection(&l); },
+    {"leave_deleted",
+     [](CRITICAL_SECTION &l) {
+         create_and_delete(l);
+         LeaveCriticalSection(&l);
+     },
      "LeaveCriticalSection: the lock was already deleted"},
     {"delete_deleted",
-     [](CRITICAL_SECTION &l) { create_and_delete(l); DeleteCriticalSection(&l); },
+     [](CRITICAL_SECTION &l) {
+         create_and_delete(l);
+         DeleteCriticalSection(&l);
+     },
      "DeleteCriticalSection: the lock was already deleted"},
 };
 
@@ -112,8 +139,7 @@ TEST_P(Misuse, EndsTheProcessWithOneClearLine)
         std::string("^critical section misuse: ") + c.message + "\n$");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Misuse, testing::ValuesIn(misuse_cases),
-                         test_support::RowName());
+INSTANTIATE_TEST_SUITE_P(Cases, Misuse, testing::ValuesIn(misuse_cases), test_support::RowName());
 
 // The same checks must stay silent for every valid sequence of calls.
 TEST(CorrectUse, PassesTheChecks)

@@ -135,8 +135,8 @@ TEST_P(Recursion, OtherThreadGetsInOnlyAfterTheLastLeave)
         // Long enough for a wrongly released lock to be taken; a correct one
         // keeps the other thread out however long this waits.
         std::this_thread::sleep_for(20ms);
-        ASSERT_FALSE(other_inside) << "another thread got in after " << i << " of " << depth
-                                   << " leaves";
+        ASSERT_FALSE(other_inside)
+            << "another thread got in after " << i << " of " << depth << " leaves";
     }
     EXPECT_FALSE(other_inside);
     LeaveCriticalSection(&lock);
@@ -171,7 +171,7 @@ TEST_F(CreatedLock, OwnerReentersWhileAnotherThreadWaits)
 struct ExclusionCase : test_support::NamedRow {
     int threads;
     int iterations;
-    int depth;      // how many times each iteration enters
+    int depth; // how many times each iteration enters
     DWORD spin_count;
 };
 
@@ -196,6 +196,7 @@ TEST_P(MutualExclusion, NoUpdateIsLost)
     std::latch start(c.threads);
     {
         std::vector<std::jthread> threads;
+        threads.reserve(static_cast<size_t>(c.threads));
         for (int t = 0; t < c.threads; ++t)
             threads.emplace_back([&] {
                 start.arrive_and_wait();

@@ -28,8 +28,8 @@ class RecordedRun : public testing::TestWithParam<CreationCase> {};
 TEST_P(RecordedRun, PrintsTheCreationResultAndStillDeletesTheLock)
 {
     test_support::ChildOptions options;
-    options.environment = std::vector<std::string>{
-        std::string("RECORDED_CREATE_RESULT=") + GetParam().result};
+    options.environment =
+        std::vector<std::string>{std::string("RECORDED_CREATE_RESULT=") + GetParam().result};
     options.side_channel = true;
 
     const auto result = test_support::run_child(RECORDED_PROGRAM_PATH, options);

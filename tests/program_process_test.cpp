@@ -24,6 +24,7 @@ struct Condition : test_support::NamedRow {
 std::vector<std::string> numbered(const std::string &prefix, int count, size_t padding = 0)
 {
     std::vector<std::string> strings;
+    strings.reserve(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i)
         strings.push_back(prefix + std::to_string(i) + "=" + std::string(padding, 'x'));
     return strings;
@@ -36,8 +37,13 @@ const Condition conditions[] = {
      [](ChildOptions &o) {
          // stray continuation, overlong, encoded surrogate, truncated,
          // past U+10FFFF, bytes that never occur in UTF-8, and valid text
-         o.arguments = {"\x80", "\xc0\xaf", "\xed\xa0\x80", "\xe2\x82", "\xf4\x90\x80\x80",
-                        "\xfe\xff", "caf\xc3\xa9 \xe2\x82\xac"};
+         o.arguments = {"\x80",
+                        "\xc0\xaf",
+                        "\xed\xa0\x80",
+                        "\xe2\x82",
+                        "\xf4\x90\x80\x80",
+                        "\xfe\xff",
+                        "caf\xc3\xa9 \xe2\x82\xac"};
      }},
     {"empty_argument_vector", [](ChildOptions &o) { o.omit_argv0 = true; }},
     {"empty_environment", [](ChildOptions &o) { o.environment = std::vector<std::string>{}; }},

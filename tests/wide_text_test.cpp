@@ -15,8 +15,8 @@ namespace {
 std::u32string widened(const std::string &bytes)
 {
     std::wstring out(bytes.size(), L'\0');
-    out.resize(static_cast<size_t>(compat::widen(bytes.data(), bytes.size(), out.data()) -
-                                   out.data()));
+    out.resize(
+        static_cast<size_t>(compat::widen(bytes.data(), bytes.size(), out.data()) - out.data()));
     return std::u32string(out.begin(), out.end());
 }
 
@@ -24,8 +24,8 @@ std::string narrowed(const std::u32string &text)
 {
     const std::wstring wide(text.begin(), text.end());
     std::string out(4 * wide.size(), '\0');
-    out.resize(static_cast<size_t>(compat::narrow(wide.data(), wide.size(), out.data()) -
-                                   out.data()));
+    out.resize(
+        static_cast<size_t>(compat::narrow(wide.data(), wide.size(), out.data()) - out.data()));
     return out;
 }
 
@@ -140,7 +140,6 @@ TEST_P(Vectors, HoldEveryStringWidenedAndTerminated)
     EXPECT_EQ(vectors.argv[0], nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Vectors, testing::ValuesIn(vectors_cases),
-                         test_support::RowName());
+INSTANTIATE_TEST_SUITE_P(Cases, Vectors, testing::ValuesIn(vectors_cases), test_support::RowName());
 
 } // namespace

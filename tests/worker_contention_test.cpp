@@ -21,8 +21,8 @@ const std::string leaving = "Leaving the critical  section...";
 
 struct ContentionCase : test_support::NamedRow {
     int threads;
-    int runs;                // per thread
-    const char *spin_count;  // as passed to the creation
+    int runs;               // per thread
+    const char *spin_count; // as passed to the creation
 };
 
 const ContentionCase contention_cases[] = {

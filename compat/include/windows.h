@@ -55,6 +55,15 @@ typedef void *LPVOID;
 #define TRUE 1
 #define FALSE 0
 
+/* The widths that code written for the platform relies on, on every target. */
+#ifdef __cplusplus
+static_assert(sizeof(DWORD) == 4 && sizeof(BOOL) == 4, "DWORD and BOOL are 32 bits wide");
+static_assert(sizeof(LPVOID) == sizeof(uintptr_t), "LPVOID is pointer-sized");
+#else
+_Static_assert(sizeof(DWORD) == 4 && sizeof(BOOL) == 4, "DWORD and BOOL are 32 bits wide");
+_Static_assert(sizeof(LPVOID) == sizeof(uintptr_t), "LPVOID is pointer-sized");
+#endif
+
 /* The platform's calling convention marker. Our stand-in has one calling
  * convention, so it expands to nothing. */
 #define WINAPI
@@ -92,8 +101,8 @@ void WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
  * wakes one waiter, if any may be sleeping. */
 void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 
-/* Releases what a free lock holds (nothing, in this stand-in) and returns it
- * to the state of a lock that was never created. */
+/* Releases what a free lock holds (nothing, in this stand-in). The lock is
+ * then deleted: it may be created again, and nothing else. */
 void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 
 #ifdef __cplusplus

@@ -34,7 +34,7 @@ const char *lock_name(LPCRITICAL_SECTION cs)
 void record_call(const char *operation, LPCRITICAL_SECTION cs)
 {
     char line[128];
-    std::snprintf(line, sizeof line, "%s(%s)\n", operation, lock_name(cs));
+    (void)std::snprintf(line, sizeof line, "%s(%s)\n", operation, lock_name(cs));
     record(line);
 }
 
@@ -49,8 +49,9 @@ BOOL configured_create_result()
 BOOL WINAPI InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION cs, DWORD dwSpinCount)
 {
     char line[128];
-    std::snprintf(line, sizeof line, "InitializeCriticalSectionAndSpinCount(%s, 0x%08" PRIX32 ")\n",
-                  lock_name(cs), dwSpinCount);
+    (void)std::snprintf(line, sizeof line,
+                        "InitializeCriticalSectionAndSpinCount(%s, 0x%08" PRIX32 ")\n",
+                        lock_name(cs), dwSpinCount);
     record(line);
     return configured_create_result();
 }

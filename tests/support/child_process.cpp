@@ -12,8 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char **environ;
-
 namespace test_support {
 
 namespace {
@@ -59,6 +57,7 @@ void drain(std::vector<std::pair<int, std::string *>> sources)
 {
     while (!sources.empty()) {
         std::vector<pollfd> polled;
+        polled.reserve(sources.size());
         for (auto &[fd, sink] : sources)
             polled.push_back(pollfd{fd, POLLIN, 0});
         if (::poll(polled.data(), polled.size(), -1) < 0) {

@@ -19,21 +19,21 @@ enum class Stdout {
 };
 
 struct ChildOptions {
-    std::vector<std::string> arguments;             // argv[1..]; argv[0] is the path
-    bool omit_argv0 = false;                        // exec with an empty argument vector
+    std::vector<std::string> arguments;                  // argv[1..]; argv[0] is the path
+    bool omit_argv0 = false;                             // exec with an empty argument vector
     std::optional<std::vector<std::string>> environment; // unset: inherit the parent's
     Stdout stdout_to = Stdout::pipe;
-    bool side_channel = false;                      // a pipe on descriptor 3
-    bool one_processor = false;                     // confine the child to one processor
+    bool side_channel = false;  // a pipe on descriptor 3
+    bool one_processor = false; // confine the child to one processor
 };
 
 struct ChildResult {
-    std::string out;          // standard output, for Stdout::pipe and regular_file
-    std::string err;          // standard error
-    std::string side;         // what arrived on descriptor 3
-    bool exited = false;      // ended by returning or exit()
-    int exit_status = -1;     // when exited
-    int signal = 0;           // the signal that ended it, when not exited
+    std::string out;      // standard output, for Stdout::pipe and regular_file
+    std::string err;      // standard error
+    std::string side;     // what arrived on descriptor 3
+    bool exited = false;  // ended by returning or exit()
+    int exit_status = -1; // when exited
+    int signal = 0;       // the signal that ended it, when not exited
 };
 
 // Starts path with the given options, with SIGPIPE at its default action and
