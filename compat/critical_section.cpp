@@ -52,6 +52,9 @@ constexpr uint32_t CONTENDED = 2;
 // made at creation; it is never part of the count.
 constexpr DWORD PREALLOCATE_EVENT = 0x80000000u;
 
+// The most pauses a spinning thread makes between two reads of the word.
+constexpr uint32_t MAX_SPIN_GAP = 128;
+
 std::atomic_ref<uint32_t> lock_word(LPCRITICAL_SECTION cs) noexcept
 {
     return std::atomic_ref<uint32_t>(cs->LockWord);
@@ -135,12 +138,21 @@ void check_not_owned(LPCRITICAL_SECTION cs, const char *operation) noexcept
     const std::atomic_ref<uint32_t> word = lock_word(cs);
 
     // Spin first: a short critical section usually ends sooner than a trip
-    // through the kernel would. The loop only reads the word, so the owner
-    // keeps its cache line until the word actually changes, and it tries to
-    // take the lock only when it has seen it free.
-    for (uint32_t spins = cs->SpinCount; spins != 0; --spins) {
-        cpu_relax();
+    // through the kernel would. Each pause counts against the spin count.
+    // Between pauses the loop only reads the word, and it reads it less and
+    // less often: every read pulls the owner's cache line away from it, and
+    // the owner pays for that on its next write. A short hold is still seen
+    // to end within a few pauses; a long one is not hammered.
+    uint32_t budget = cs->SpinCount;
+    for (uint32_t gap = 1; budget != 0; gap = gap < MAX_SPIN_GAP ? 2 * gap : gap) {
+        const uint32_t pauses = gap < budget ? gap : budget;
+        for (uint32_t i = 0; i < pauses; ++i)
+            cpu_relax();
+        budget -= pauses;
+
         uint32_t state = word.load(std::memory_order_relaxed);
+        if (state == CONTENDED)
+            break; // a thread already sleeps: this hold outlasts a spin
         if (state == FREE && word.compare_exchange_weak(state, LOCKED, std::memory_order_acquire,
                                                         std::memory_order_relaxed))
             return;
@@ -206,6 +218,8 @@ void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION cs)
     // Cleared before the release below, so no later owner's identity can be
     // overwritten by it.
     owner(cs).store(0, std::memory_order_relaxed);
+    // One sleeper is enough to wake: it takes the lock as CONTENDED, so its
+    // own leave wakes the next one and no sleeper is forgotten.
     if (lock_word(cs).exchange(FREE, std::memory_order_release) == CONTENDED) [[unlikely]]
         compat::futex_wake_one(&cs->LockWord);
 }
