@@ -41,6 +41,7 @@ static_assert(std::is_trivial_v<CRITICAL_SECTION> && std::is_standard_layout_v<C
 static_assert(sizeof(CRITICAL_SECTION) <= 24, "CRITICAL_SECTION grew past 24 bytes");
 static_assert(std::atomic_ref<uint32_t>::required_alignment <= alignof(uint32_t));
 static_assert(std::atomic_ref<uintptr_t>::required_alignment <= alignof(uintptr_t));
+static_assert(std::atomic_ref<uint16_t>::required_alignment <= alignof(uint16_t));
 
 namespace {
 
@@ -54,6 +55,9 @@ constexpr DWORD PREALLOCATE_EVENT = 0x80000000u;
 
 // The most pauses a spinning thread makes between two reads of the word.
 constexpr uint32_t MAX_SPIN_GAP = 128;
+
+// The pauses a waiter may spin on a lock whose spinning has never paid.
+constexpr uint32_t MIN_SPIN = 32;
 
 std::atomic_ref<uint32_t> lock_word(LPCRITICAL_SECTION cs) noexcept
 {
@@ -103,8 +107,8 @@ bool may_run_on_one_processor() noexcept
 #if COMPAT_LOCK_DIAGNOSTICS
 
 // Distinct from zero, so that a zero-filled lock reads as never created.
-constexpr uint32_t STATE_CREATED = 0x4c4f434bu;
-constexpr uint32_t STATE_DELETED = 0x44454144u;
+constexpr uint16_t STATE_CREATED = 0x4c4bu;
+constexpr uint16_t STATE_DELETED = 0xdeadu;
 
 void check_created(LPCRITICAL_SECTION cs, const char *operation) noexcept
 {
@@ -131,6 +135,17 @@ void check_not_owned(LPCRITICAL_SECTION cs, const char *operation) noexcept
 
 #endif
 
+// Records a new spin estimate. Waiters race to do so without a
+// read-modify-write, since a lost update only costs a slightly worse guess.
+void learn_spin(const std::atomic_ref<uint16_t> &estimate, uint32_t old_value,
+                uint32_t new_value) noexcept
+{
+    if (new_value > 0xFFFF)
+        new_value = 0xFFFF;
+    if (new_value != old_value)
+        estimate.store(static_cast<uint16_t>(new_value), std::memory_order_relaxed);
+}
+
 // The slow path of Enter, kept out of line so that the fast path stays a
 // handful of instructions. Returns once the calling thread owns the word.
 [[gnu::noinline, gnu::cold]] void wait_for_lock(LPCRITICAL_SECTION cs) noexcept
@@ -138,25 +153,41 @@ void check_not_owned(LPCRITICAL_SECTION cs, const char *operation) noexcept
     const std::atomic_ref<uint32_t> word = lock_word(cs);
 
     // Spin first: a short critical section usually ends sooner than a trip
-    // through the kernel would. Each pause counts against the spin count.
-    // Between pauses the loop only reads the word, and it reads it less and
-    // less often: every read pulls the owner's cache line away from it, and
-    // the owner pays for that on its next write. A short hold is still seen
-    // to end within a few pauses; a long one is not hammered.
-    uint32_t budget = cs->SpinCount;
+    // through the kernel would.
+    //
+    // How long: up to the lock's spin count, in pauses, but no longer than
+    // spinning has lately needed to succeed on this lock (twice the running
+    // estimate, plus a little so that a fresh lock tries at all). A lock that
+    // is held for long then costs its waiters only a short spin each, and a
+    // lock that changes hands quickly earns spins as long as it needs.
+    //
+    // How: between pauses the loop only reads the word, and less and less
+    // often. Every read pulls the owner's cache line away from it, and the
+    // owner pays for that on its next write; a short hold is still seen to
+    // end within a few pauses, and a long one is not hammered.
+    const std::atomic_ref<uint16_t> estimate(cs->SpinEstimate);
+    const uint32_t learned = estimate.load(std::memory_order_relaxed);
+    const uint32_t allowed = 2 * learned + MIN_SPIN;
+    uint32_t budget = cs->SpinCount < allowed ? cs->SpinCount : allowed;
+    uint32_t spent = 0;
     for (uint32_t gap = 1; budget != 0; gap = gap < MAX_SPIN_GAP ? 2 * gap : gap) {
         const uint32_t pauses = gap < budget ? gap : budget;
         for (uint32_t i = 0; i < pauses; ++i)
             cpu_relax();
         budget -= pauses;
+        spent += pauses;
 
         uint32_t state = word.load(std::memory_order_relaxed);
         if (state == CONTENDED)
             break; // a thread already sleeps: this hold outlasts a spin
         if (state == FREE && word.compare_exchange_weak(state, LOCKED, std::memory_order_acquire,
-                                                        std::memory_order_relaxed))
+                                                        std::memory_order_relaxed)) {
+            // Move an eighth of the way towards what this spin took.
+            learn_spin(estimate, learned, (7 * learned + spent + 7) / 8);
             return;
+        }
     }
+    learn_spin(estimate, learned, learned / 2); // spinning did not pay: do less of it
 
     // Then sleep. Swapping in CONTENDED both announces this thread to the
     // owner's Leave and, when the swap finds the word FREE, takes the lock.
@@ -179,6 +210,7 @@ BOOL WINAPI InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION cs, DWORD d
     cs->RecursionCount = 0;
     cs->OwningThread = 0;
     cs->SpinCount = spin_count;
+    cs->SpinEstimate = 0;
 #if COMPAT_LOCK_DIAGNOSTICS
     cs->DebugState = STATE_CREATED;
 #else
@@ -235,6 +267,7 @@ void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION cs)
     cs->RecursionCount = 0;
     cs->OwningThread = 0;
     cs->SpinCount = 0;
+    cs->SpinEstimate = 0;
 #if COMPAT_LOCK_DIAGNOSTICS
     cs->DebugState = STATE_DELETED;
 #else

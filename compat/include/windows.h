@@ -11,8 +11,10 @@
  *   - Not fair: a thread that arrives while the lock is being released may
  *     take it ahead of threads that are already waiting.
  *   - Spin, then sleep: a thread that finds the lock owned by another thread
- *     first polls it up to the lock's spin count, then sleeps in the kernel
- *     until the owner releases it. A sleeping waiter uses no processor time.
+ *     first polls it for at most the lock's spin count of pause instructions
+ *     (fewer when spinning has lately not paid on this lock, or when a waiter
+ *     already sleeps), then sleeps in the kernel until the owner releases it.
+ *     A sleeping waiter uses no processor time.
  *   - Free of system calls when uncontended: taking a free lock, entering
  *     recursively and leaving without waiters are a few instructions.
  *   - Private to the process: it cannot be shared through shared memory.
@@ -78,10 +80,12 @@ typedef struct CRITICAL_SECTION {
     uint32_t RecursionCount;
     /* Identity of the owning thread, 0 when free. */
     uintptr_t OwningThread;
-    /* How many times a contending thread polls before it sleeps. */
+    /* The most pauses a contending thread spins before it sleeps. */
     uint32_t SpinCount;
+    /* How long spinning has recently taken to succeed on this lock, in pauses. */
+    uint16_t SpinEstimate;
     /* Life-cycle marker for the diagnostics build; unused otherwise. */
-    uint32_t DebugState;
+    uint16_t DebugState;
 } CRITICAL_SECTION, *LPCRITICAL_SECTION;
 
 /* Makes a never-created or deleted lock free and ready to be entered. The low
