@@ -1,6 +1,7 @@
 #include "wide_text.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace compat {
 
@@ -8,6 +9,13 @@ namespace {
 
 constexpr char32_t ESCAPE_BASE = 0xDC00;
 constexpr char32_t REPLACEMENT = 0xFFFD;
+
+bool is_ascii8(const unsigned char *at) noexcept
+{
+    uint64_t chunk = 0;
+    std::memcpy(&chunk, at, sizeof chunk);
+    return (chunk & 0x8080808080808080u) == 0;
+}
 
 bool is_continuation(unsigned char byte) noexcept
 {
@@ -66,7 +74,16 @@ wchar_t *widen(const char *bytes, size_t byte_count, wchar_t *out) noexcept
     const auto *at = reinterpret_cast<const unsigned char *>(bytes);
     const unsigned char *const end = at + byte_count;
     while (at < end) {
-        if (*at < 0x80) { // ASCII, by far the common case
+        // Arguments and environments are mostly ASCII: take it eight bytes
+        // at a time while it lasts.
+        if (end - at >= 8 && is_ascii8(at)) {
+            for (int i = 0; i < 8; ++i)
+                out[i] = static_cast<wchar_t>(at[i]);
+            at += 8;
+            out += 8;
+            continue;
+        }
+        if (*at < 0x80) {
             *out++ = static_cast<wchar_t>(*at++);
             continue;
         }
