@@ -110,6 +110,13 @@ def main():
         mean = entry["mean"][field]
         return 100.0 * entry["stddev"][field] / mean if mean else 0.0
 
+    print("running callgrind ...", file=sys.stderr)
+    floor_ir = callgrind_instructions(args.floor)
+    ours_ir = callgrind_instructions(args.program)
+    print("running hyperfine ...", file=sys.stderr)
+    times = hyperfine_times(args.floor, args.program, args.runs)
+    sys.stderr.flush()
+
     print(f"# Performance report\n")
     print(f"Machine: {processors} processors ({context.get('num_cpus')} online), "
           f"{context.get('mhz_per_cpu')} MHz; {args.repetitions} repetitions, "
@@ -168,17 +175,12 @@ def main():
 
     print("## The whole run against the floor program\n")
     print("| measure | floor | lock-lifecycle | ratio | goal | |\n|---|---|---|---|---|---|")
-    print("running callgrind ...", file=sys.stderr)
-    floor_ir = callgrind_instructions(args.floor)
-    ours_ir = callgrind_instructions(args.program)
     if floor_ir and ours_ir:
         r = ours_ir / floor_ir
         print(f"| instructions, whole process (callgrind) | {floor_ir} | {ours_ir} | {r:.3f}x | "
               f"{' | '.join(verdict(r, 1.15, True))} |")
     else:
         print("| instructions (callgrind) | not measured: valgrind is not installed | | | | |")
-    print("running hyperfine ...", file=sys.stderr)
-    times = hyperfine_times(args.floor, args.program, args.runs)
     if times:
         (f_med, f_mean, f_sd), (o_med, o_mean, o_sd) = times
         r = o_mean / f_mean

@@ -146,9 +146,8 @@ void learn_spin(const std::atomic_ref<uint16_t> &estimate, uint32_t old_value,
         estimate.store(static_cast<uint16_t>(new_value), std::memory_order_relaxed);
 }
 
-// The slow path of Enter, kept out of line so that the fast path stays a
-// handful of instructions. Returns once the calling thread owns the word.
-[[gnu::noinline, gnu::cold]] void wait_for_lock(LPCRITICAL_SECTION cs) noexcept
+// The slow path of Enter: returns once the calling thread owns the word.
+void wait_for_lock(LPCRITICAL_SECTION cs) noexcept
 {
     const std::atomic_ref<uint32_t> word = lock_word(cs);
 
@@ -198,6 +197,18 @@ void learn_spin(const std::atomic_ref<uint16_t> &estimate, uint32_t old_value,
         compat::futex_wait(&cs->LockWord, CONTENDED);
 }
 
+void become_owner(LPCRITICAL_SECTION cs, uintptr_t self) noexcept
+{
+    owner(cs).store(self, std::memory_order_relaxed);
+    cs->RecursionCount = 1;
+}
+
+[[gnu::noinline, gnu::cold]] void enter_contended(LPCRITICAL_SECTION cs, uintptr_t self) noexcept
+{
+    wait_for_lock(cs);
+    become_owner(cs, self);
+}
+
 } // namespace
 
 BOOL WINAPI InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION cs, DWORD dwSpinCount)
@@ -232,11 +243,11 @@ void WINAPI EnterCriticalSection(LPCRITICAL_SECTION cs)
 
     uint32_t expected = FREE;
     if (!lock_word(cs).compare_exchange_strong(expected, LOCKED, std::memory_order_acquire,
-                                               std::memory_order_relaxed)) [[unlikely]]
-        wait_for_lock(cs);
-
-    owner(cs).store(self, std::memory_order_relaxed);
-    cs->RecursionCount = 1;
+                                               std::memory_order_relaxed)) [[unlikely]] {
+        enter_contended(cs, self); // a tail call: the fast path saves no registers
+        return;
+    }
+    become_owner(cs, self);
 }
 
 void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION cs)
