@@ -217,15 +217,10 @@ BOOL WINAPI InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION cs, DWORD d
     // time, which needs a second processor.
     const DWORD spin_count = may_run_on_one_processor() ? 0 : dwSpinCount & ~PREALLOCATE_EVENT;
 
-    cs->LockWord = FREE;
-    cs->RecursionCount = 0;
-    cs->OwningThread = 0;
-    cs->SpinCount = spin_count;
-    cs->SpinEstimate = 0;
 #if COMPAT_LOCK_DIAGNOSTICS
-    cs->DebugState = STATE_CREATED;
+    *cs = CRITICAL_SECTION{FREE, 0, 0, spin_count, 0, STATE_CREATED};
 #else
-    cs->DebugState = 0;
+    *cs = CRITICAL_SECTION{FREE, 0, 0, spin_count, 0, 0};
 #endif
     return TRUE;
 }
@@ -274,14 +269,9 @@ void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION cs)
 #endif
     // Nothing is allocated for a lock, so there is nothing to free; clearing
     // it makes a later use of the deleted lock fail the same way every time.
-    cs->LockWord = FREE;
-    cs->RecursionCount = 0;
-    cs->OwningThread = 0;
-    cs->SpinCount = 0;
-    cs->SpinEstimate = 0;
 #if COMPAT_LOCK_DIAGNOSTICS
-    cs->DebugState = STATE_DELETED;
+    *cs = CRITICAL_SECTION{FREE, 0, 0, 0, 0, STATE_DELETED};
 #else
-    cs->DebugState = 0;
+    *cs = CRITICAL_SECTION{};
 #endif
 }

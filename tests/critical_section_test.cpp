@@ -111,6 +111,26 @@ TEST(Lifecycle, DeletedLockCanBeCreatedAndUsedAgain)
     }
 }
 
+// Another thread that enters the lock as soon as it can, notes that it got
+// in, and leaves again.
+class Contender {
+public:
+    explicit Contender(CRITICAL_SECTION &lock)
+        : thread_([this, &lock] {
+              EnterCriticalSection(&lock);
+              inside_ = true;
+              LeaveCriticalSection(&lock);
+          })
+    {
+    }
+    bool got_in() const { return inside_; }
+    void join() { thread_.join(); }
+
+private:
+    std::atomic<bool> inside_{false}; // before thread_, which uses it
+    std::thread thread_;
+};
+
 // ---------------------------------------------------------------------------
 // Recursion: entered k times, the lock stays closed to others until the k-th
 // leave.
@@ -123,25 +143,20 @@ TEST_P(Recursion, OtherThreadGetsInOnlyAfterTheLastLeave)
     for (int i = 0; i < depth; ++i)
         EnterCriticalSection(&lock);
 
-    std::atomic<bool> other_inside{false};
-    std::thread other([&] {
-        EnterCriticalSection(&lock);
-        other_inside = true;
-        LeaveCriticalSection(&lock);
-    });
+    Contender other(lock);
 
     for (int i = 1; i < depth; ++i) {
         LeaveCriticalSection(&lock);
         // Long enough for a wrongly released lock to be taken; a correct one
         // keeps the other thread out however long this waits.
         std::this_thread::sleep_for(20ms);
-        ASSERT_FALSE(other_inside)
+        ASSERT_FALSE(other.got_in())
             << "another thread got in after " << i << " of " << depth << " leaves";
     }
-    EXPECT_FALSE(other_inside);
+    EXPECT_FALSE(other.got_in());
     LeaveCriticalSection(&lock);
     other.join();
-    EXPECT_TRUE(other_inside);
+    EXPECT_TRUE(other.got_in());
 }
 
 INSTANTIATE_TEST_SUITE_P(Depths, Recursion, testing::Values(1, 2, 3, 64));
@@ -149,19 +164,14 @@ INSTANTIATE_TEST_SUITE_P(Depths, Recursion, testing::Values(1, 2, 3, 64));
 TEST_F(CreatedLock, OwnerReentersWhileAnotherThreadWaits)
 {
     EnterCriticalSection(&lock);
-    std::atomic<bool> other_inside{false};
-    std::thread other([&] {
-        EnterCriticalSection(&lock);
-        other_inside = true;
-        LeaveCriticalSection(&lock);
-    });
+    Contender other(lock);
     std::this_thread::sleep_for(20ms); // let the other thread go to sleep on the lock
     EnterCriticalSection(&lock);       // must not wait for the sleeper
     LeaveCriticalSection(&lock);
-    EXPECT_FALSE(other_inside);
+    EXPECT_FALSE(other.got_in());
     LeaveCriticalSection(&lock);
     other.join();
-    EXPECT_TRUE(other_inside);
+    EXPECT_TRUE(other.got_in());
 }
 
 // ---------------------------------------------------------------------------
