@@ -209,7 +209,8 @@ BENCHMARK(long_held_waiter<StdMutex>)->Iterations(3)->Unit(benchmark::kMilliseco
 
 int main(int argc, char **argv)
 {
-    benchmark::AddCustomContext("sizeof_CRITICAL_SECTION", std::to_string(sizeof(CRITICAL_SECTION)));
+    benchmark::AddCustomContext("sizeof_CRITICAL_SECTION",
+                                std::to_string(sizeof(CRITICAL_SECTION)));
     benchmark::AddCustomContext("sizeof_pthread_mutex_t", std::to_string(sizeof(pthread_mutex_t)));
     benchmark::AddCustomContext("processors", std::to_string(std::thread::hardware_concurrency()));
     benchmark::Initialize(&argc, argv);
