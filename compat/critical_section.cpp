@@ -267,8 +267,8 @@ void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION cs)
 #if COMPAT_LOCK_DIAGNOSTICS
     check_not_owned(cs, "DeleteCriticalSection");
 #endif
-    // Nothing is allocated for a lock, so there is nothing to free; clearing
-    // it makes a later use of the deleted lock fail the same way every time.
+    // Nothing is allocated for a lock, so there is nothing to free. Clearing
+    // it leaves a deleted lock in one known state, whatever its users left.
 #if COMPAT_LOCK_DIAGNOSTICS
     *cs = CRITICAL_SECTION{FREE, 0, 0, 0, 0, STATE_DELETED};
 #else

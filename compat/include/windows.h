@@ -18,6 +18,8 @@
  *   - Free of system calls when uncontended: taking a free lock, entering
  *     recursively and leaving without waiters are a few instructions.
  *   - Private to the process: it cannot be shared through shared memory.
+ *   - Owned by threads, not by code: a thread that ends while it owns the
+ *     lock leaves it owned for good, as on the platform.
  *
  * States and operations (anything marked "invalid" is undefined behaviour,
  * exactly as on the platform):
