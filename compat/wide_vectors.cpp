@@ -58,16 +58,20 @@ WideVectors make_wide_vectors(int argc, char *const *argv, char *const *envp) no
 
     // One block: both pointer vectors first (their alignment is the
     // stricter), then the text. Widening never yields more characters than
-    // bytes, so the byte lengths bound the text exactly enough.
+    // it reads bytes, so the byte lengths bound the text. Sizes are checked
+    // for overflow, which a 32-bit process with a huge environment could
+    // otherwise reach.
     size_t pointers = 0;
     size_t characters = 0;
+    size_t pointer_bytes = 0;
+    size_t text_bytes = 0;
     size_t bytes = 0;
     if (__builtin_add_overflow(arg_count, env_count + 2, &pointers) ||
         !add_text_room(argv, arg_count, characters) ||
         !add_text_room(envp, env_count, characters) ||
-        __builtin_mul_overflow(pointers, sizeof(wchar_t *), &bytes) ||
-        __builtin_mul_overflow(characters, sizeof(wchar_t), &characters) ||
-        __builtin_add_overflow(bytes, characters, &bytes))
+        __builtin_mul_overflow(pointers, sizeof(wchar_t *), &pointer_bytes) ||
+        __builtin_mul_overflow(characters, sizeof(wchar_t), &text_bytes) ||
+        __builtin_add_overflow(pointer_bytes, text_bytes, &bytes))
         return empty_vectors();
 
     void *storage = std::malloc(bytes);
