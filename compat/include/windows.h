@@ -18,8 +18,8 @@
  *   - Free of system calls when uncontended: taking a free lock, entering
  *     recursively and leaving without waiters are a few instructions.
  *   - Private to the process: it cannot be shared through shared memory.
- *   - Owned by threads, not by code: a thread that ends while it owns the
- *     lock leaves it owned for good, as on the platform.
+ *   - Owned by threads: a thread that ends while it owns the lock leaves the
+ *     lock in an undefined state, as on the platform.
  *
  * States and operations (anything marked "invalid" is undefined behaviour,
  * exactly as on the platform):
@@ -37,9 +37,11 @@
  * storage needs no constructor, and none runs.
  *
  * Invalid calls: a build with COMPAT_LOCK_DIAGNOSTICS defined to 1 (the
- * default when NDEBUG is not defined) checks for them and ends the process
- * with one line on standard error naming the operation and the problem. A
- * build without it assumes they never happen and spends nothing on checking.
+ * default when NDEBUG is not defined) checks every invalid Enter, Leave and
+ * Delete and ends the process with one line on standard error naming the
+ * operation and the problem. (Creating a lock that is already created is not
+ * detected.) A build without it assumes that invalid calls never happen and
+ * spends nothing on checking.
  */
 #ifndef LOCK_LIFECYCLE_COMPAT_WINDOWS_H
 #define LOCK_LIFECYCLE_COMPAT_WINDOWS_H
