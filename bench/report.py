@@ -18,13 +18,6 @@ import sys
 import tempfile
 
 PEERS = ["Ours", "StdMutex", "StdRecursiveMutex", "AdaptiveMutex"]
-PEER_NAMES = {
-    "Ours": "ours",
-    "StdMutex": "std::mutex",
-    "StdRecursiveMutex": "std::recursive_mutex",
-    "AdaptiveMutex": "glibc adaptive",
-    "AtomicFloor": "atomic floor",
-}
 # A small fixed environment, the same for both programs.
 FIXED_ENVIRONMENT = {"PATH": "/usr/bin:/bin", "LANG": "C"}
 
