@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/emulator.h"
 #include "support/row_name.h"
 
 #include <functional>
@@ -127,16 +128,29 @@ const MisuseCase misuse_cases[] = {
 
 class Misuse : public testing::TestWithParam<MisuseCase> {};
 
+// Under qemu-user a program that aborts gets one more line on standard
+// error, written by qemu itself after ours; nothing else is let through.
+std::string emulator_epilogue()
+{
+    return test_support::emulated
+               ? "(qemu: uncaught target signal 6 \\(Aborted\\) - core dumped\n)?"
+               : "";
+}
+
 TEST_P(Misuse, EndsTheProcessWithOneClearLine)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The thread-safe style re-executes the test binary, which an emulated
+    // process cannot do (the kernel would be asked to run a foreign binary);
+    // the fast style only forks, and the statement starts its threads in the
+    // child.
+    GTEST_FLAG_SET(death_test_style, test_support::emulated ? "fast" : "threadsafe");
     const MisuseCase &c = GetParam();
     EXPECT_DEATH(
         {
             CRITICAL_SECTION lock{};
             c.misuse(lock);
         },
-        std::string("^critical section misuse: ") + c.message + "\n$");
+        std::string("^critical section misuse: ") + c.message + "\n" + emulator_epilogue() + "$");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Misuse, testing::ValuesIn(misuse_cases), test_support::RowName());

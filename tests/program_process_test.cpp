@@ -71,6 +71,8 @@ TEST_P(ProgramRun, WritesTheNarrationAndExitsZero)
 {
     ChildOptions options;
     GetParam().set_up(options);
+    if (options.omit_argv0 && test_support::children_are_emulated())
+        GTEST_SKIP() << "an emulator always passes the program its own path as argv[0]";
 
     const auto result = test_support::run_child(LOCK_LIFECYCLE_PATH, options);
 

@@ -1,5 +1,7 @@
 #include "child_process.h"
 
+#include "support/emulator.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -125,8 +127,13 @@ void drain(std::vector<std::pair<int, std::string *>> sources)
 
 ChildResult run_child(const std::string &path, const ChildOptions &options)
 {
+    // Under an emulator the child is the emulator, given the program's path
+    // and then the program's own arguments.
     std::vector<std::string> argument_strings;
-    if (!options.omit_argv0)
+    for (const char *const *word = emulator_command; *word != nullptr; ++word)
+        argument_strings.emplace_back(*word);
+    const std::string executable = emulated ? argument_strings.front() : path;
+    if (emulated || !options.omit_argv0)
         argument_strings.push_back(path);
     argument_strings.insert(argument_strings.end(), options.arguments.begin(),
                             options.arguments.end());
@@ -176,7 +183,7 @@ ChildResult run_child(const std::string &path, const ChildOptions &options)
     if (pid < 0)
         fail("fork");
     if (pid == 0)
-        become_child(path.c_str(), argv.data(), child_envp, stdout_fd,
+        become_child(executable.c_str(), argv.data(), child_envp, stdout_fd,
                      options.stdout_to == Stdout::closed, err.write_end, side.write_end,
                      options.one_processor);
 
@@ -217,6 +224,11 @@ ChildResult run_child(const std::string &path, const ChildOptions &options)
         ::unlink(file_name);
     }
     return result;
+}
+
+bool children_are_emulated()
+{
+    return emulated;
 }
 
 std::string describe_end(const ChildResult &result)

@@ -21,6 +21,7 @@ enum class Stdout {
 struct ChildOptions {
     std::vector<std::string> arguments;                  // argv[1..]; argv[0] is the path
     bool omit_argv0 = false;                             // exec with an empty argument vector
+                                                         // (not possible under an emulator)
     std::optional<std::vector<std::string>> environment; // unset: inherit the parent's
     Stdout stdout_to = Stdout::pipe;
     bool side_channel = false;  // a pipe on descriptor 3
@@ -37,9 +38,13 @@ struct ChildResult {
 };
 
 // Starts path with the given options, with SIGPIPE at its default action and
-// no signal blocked, waits for it and returns what it produced. Throws
-// std::runtime_error when the child cannot be set up at all.
+// no signal blocked, waits for it and returns what it produced. When the
+// build's programs run under an emulator, the child is the emulator running
+// path. Throws std::runtime_error when the child cannot be set up at all.
 ChildResult run_child(const std::string &path, const ChildOptions &options = {});
+
+// True when the build's programs run under an emulator.
+bool children_are_emulated();
 
 // How the child ended, for assertion messages.
 std::string describe_end(const ChildResult &result);
