@@ -1,16 +1,37 @@
-// The critical-section lock: a recursive futex lock that spins before it
-// sleeps. The contract is in windows.h; this file explains the how.
+// The critical-section lock: a recursive lock that spins, then sleeps. One
+// thread spins at a time and at most one woken thread is on its way back, so
+// a busy lock stays on the processor that uses it; a waiter that has slept
+// long asks for the lock and is handed it. The contract is in windows.h; this
+// file explains the how.
 //
-// The lock word moves between three states:
+// The lock word (LockWord), one bit per role and the sleepers counted above:
 //
-//   FREE       nobody owns the lock
-//   LOCKED     owned, and no thread has gone to sleep on it since it was taken
-//   CONTENDED  owned, and a thread may be asleep waiting for it
+//   bit    name      set by                            cleared by
+//   -----  --------  --------------------------------  ----------------------------
+//   0      LOCKED    Enter (CAS from clear)            Leave, unless it hands off
+//   1      SPINNER   a waiter that starts to spin      that waiter: it got the lock
+//                                                      or is going to sleep
+//   2      WAKER     a Leave that wakes a sleeper      the woken thread: it got the
+//                                                      lock or is going to sleep
+//   3      STARVING  a woken thread that slept long    the Leave that hands off, or
+//                                                      the thread, giving up
+//   4      HANDOFF   that Leave: LOCKED stays set      the STARVING thread, taking it
+//   5..31  sleepers  a waiter about to sleep (+1)      that waiter, awake (-1)
 //
-//   FREE      -> LOCKED     Enter, fast path: one compare-and-swap
-//   LOCKED    -> CONTENDED  Enter, slow path: a waiter about to sleep says so
-//   any       -> FREE       Leave: one swap; only if CONTENDED is left behind
-//                           does the leaver ask the kernel to wake a sleeper
+//   SPINNER:  a thread that finds another spinning sleeps at once. Spinners
+//             pull the lock's cache line away from the owner at every read;
+//             with one of them the owner mostly re-enters at once.
+//   WAKER:    a Leave wakes a sleeper only when none is on its way, so a lock
+//             that changes hands quickly pays a wake-up (a system call, and a
+//             context switch for a thread that mostly loses the race) at most
+//             once per trip of a woken thread, not on every Leave.
+//   STARVING: the woken thread spins, and the next Leave gives it the lock
+//             without freeing it (HANDOFF), so nobody can barge in. The kernel
+//             wakes sleepers oldest first, so every sleeper gets its turn.
+//
+// Sleepers wait on a second word, WakeSequence, which every wake-up bumps.
+// Waiting there rather than on LockWord keeps them asleep while LockWord
+// changes many times a microsecond.
 //
 // Recursion and ownership live beside the word: only the owner writes them,
 // so re-entry and the inner leaves of a recursive owner touch no shared state.
@@ -22,6 +43,7 @@
 #include <type_traits>
 
 #include <sched.h>
+#include <time.h>
 
 #include "futex.h"
 #include "lock_misuse.h"
@@ -40,47 +62,89 @@ static_assert(std::is_trivial_v<CRITICAL_SECTION> && std::is_standard_layout_v<C
 // Small enough to sit beside the data it guards (a glibc mutex is 40 bytes).
 static_assert(sizeof(CRITICAL_SECTION) <= 24, "CRITICAL_SECTION grew past 24 bytes");
 static_assert(std::atomic_ref<uint32_t>::required_alignment <= alignof(uint32_t));
-static_assert(std::atomic_ref<uintptr_t>::required_alignment <= alignof(uintptr_t));
 static_assert(std::atomic_ref<uint16_t>::required_alignment <= alignof(uint16_t));
 
 namespace {
 
-constexpr uint32_t FREE = 0;
-constexpr uint32_t LOCKED = 1;
-constexpr uint32_t CONTENDED = 2;
+constexpr uint32_t LOCKED = 1u << 0;
+constexpr uint32_t SPINNER = 1u << 1;
+constexpr uint32_t WAKER = 1u << 2;
+constexpr uint32_t STARVING = 1u << 3;
+constexpr uint32_t HANDOFF = 1u << 4;
+constexpr uint32_t SLEEPER = 1u << 5; // one sleeper in the count above the flags
+
+constexpr bool has_sleepers(uint32_t word) noexcept
+{
+    return word >= SLEEPER;
+}
 
 // The high-order bit of a requested spin count asks for the wait event to be
 // made at creation; it is never part of the count.
 constexpr DWORD PREALLOCATE_EVENT = 0x80000000u;
 
-// The most pauses a spinning thread makes between two reads of the word.
-constexpr uint32_t MAX_SPIN_GAP = 128;
+// --- Spin policy -------------------------------------------------------------
 
+// The most pauses a spinning thread makes between two reads of the word.
+constexpr uint32_t MAX_SPIN_GAP = 64;
+// ... and while it waits for a hand-off that the next Leave makes.
+constexpr uint32_t HANDOFF_SPIN_GAP = 4;
 // The pauses a waiter may spin on a lock whose spinning has never paid.
 constexpr uint32_t MIN_SPIN = 32;
+// The most pauses any spin makes, whatever the spin count: what the 16-bit
+// estimate can ask for.
+constexpr uint32_t MAX_SPIN = 2 * 0xFFFF + MIN_SPIN;
+// A thread spins the full count, whatever the estimate says, on its
+// PROBE_FIRST-th wait and then at intervals that double while probing fails,
+// up to PROBE_MAX: a lock whose holds got shorter learns it again, and one
+// held for long costs a full spin only rarely.
+constexpr uint32_t PROBE_FIRST = 2;
+constexpr uint32_t PROBE_MAX = 64;
+
+// --- Fairness policy ---------------------------------------------------------
+
+// A woken thread that has been asleep this long asks for the lock to be
+// handed to it rather than racing threads that never slept for it.
+constexpr uint64_t STARVING_AFTER_NS = 500000;
 
 std::atomic_ref<uint32_t> lock_word(LPCRITICAL_SECTION cs) noexcept
 {
     return std::atomic_ref<uint32_t>(cs->LockWord);
 }
 
+std::atomic_ref<uint32_t> wake_sequence(LPCRITICAL_SECTION cs) noexcept
+{
+    return std::atomic_ref<uint32_t>(cs->WakeSequence);
+}
+
 // Non-owners read the owner field (to learn that they are not the owner)
 // while the owner writes it, so every access is atomic; relaxed suffices
 // because a thread only ever compares it with its own identity, and a thread
 // always sees its own last write.
-std::atomic_ref<uintptr_t> owner(LPCRITICAL_SECTION cs) noexcept
+std::atomic_ref<uint32_t> owner(LPCRITICAL_SECTION cs) noexcept
 {
-    return std::atomic_ref<uintptr_t>(cs->OwningThread);
+    return std::atomic_ref<uint32_t>(cs->OwningThread);
 }
 
-// A thread's identity is the address of a thread-local byte: distinct for
-// every live thread, nonzero, and one instruction to compute, where asking
-// the kernel for the thread id would cost a system call on every Enter.
-thread_local char this_thread_marker;
+// A thread's identity: a serial number handed out on its first Enter or
+// Leave and never given to another thread (until 2^32 - 1 threads have had
+// one), so that a thread cannot inherit the identity, and with it the lock,
+// of a thread that has ended. 0 means "none yet" and is never handed out.
+thread_local uint32_t this_thread_serial;
+std::atomic<uint32_t> last_thread_serial{0};
 
-uintptr_t this_thread() noexcept
+[[gnu::noinline, gnu::cold]] uint32_t assign_thread_serial() noexcept
 {
-    return reinterpret_cast<uintptr_t>(&this_thread_marker);
+    uint32_t serial = last_thread_serial.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (serial == 0)
+        serial = last_thread_serial.fetch_add(1, std::memory_order_relaxed) + 1;
+    this_thread_serial = serial;
+    return serial;
+}
+
+inline uint32_t this_thread() noexcept
+{
+    const uint32_t serial = this_thread_serial;
+    return serial != 0 ? serial : assign_thread_serial();
 }
 
 // Tells the processor that this is a spin-wait loop: it saves power, yields
@@ -102,6 +166,13 @@ bool may_run_on_one_processor() noexcept
     if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
         return false; // more processors than the set can describe
     return CPU_COUNT(&allowed) == 1;
+}
+
+uint64_t monotonic_ns() noexcept
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
 #if COMPAT_LOCK_DIAGNOSTICS
@@ -129,46 +200,79 @@ void check_owned_by_caller(LPCRITICAL_SECTION cs, const char *operation) noexcep
 void check_not_owned(LPCRITICAL_SECTION cs, const char *operation) noexcept
 {
     check_created(cs, operation);
-    if (lock_word(cs).load(std::memory_order_relaxed) != FREE) [[unlikely]]
+    if ((lock_word(cs).load(std::memory_order_relaxed) & LOCKED) != 0) [[unlikely]]
         compat::report_lock_misuse(operation, "the lock is owned by a thread");
+}
+
+void check_can_reenter(LPCRITICAL_SECTION cs) noexcept
+{
+    if (cs->RecursionCount == UINT32_MAX) [[unlikely]]
+        compat::report_lock_misuse("EnterCriticalSection",
+                                   "the owner entered 4294967295 times without leaving");
 }
 
 #endif
 
 // Records a new spin estimate. Waiters race to do so without a
 // read-modify-write, since a lost update only costs a slightly worse guess.
-void learn_spin(const std::atomic_ref<uint16_t> &estimate, uint32_t old_value,
-                uint32_t new_value) noexcept
+void learn_spin(LPCRITICAL_SECTION cs, uint32_t old_value, uint32_t new_value) noexcept
 {
     if (new_value > 0xFFFF)
         new_value = 0xFFFF;
     if (new_value != old_value)
-        estimate.store(static_cast<uint16_t>(new_value), std::memory_order_relaxed);
+        std::atomic_ref<uint16_t>(cs->SpinEstimate)
+            .store(static_cast<uint16_t>(new_value), std::memory_order_relaxed);
 }
 
-// The slow path of Enter: returns once the calling thread owns the word.
-void wait_for_lock(LPCRITICAL_SECTION cs) noexcept
+// How many pauses this wait may spin before it sleeps: no more than the
+// lock's spin count, and normally no more than spinning has lately needed on
+// this lock (twice the running estimate, plus a little so that a fresh lock
+// tries at all). A lock held for long then costs its waiters a short spin
+// each. A probe spins the full count instead.
+struct ProbeSchedule {
+    uint32_t waits = 0;
+    uint32_t interval = PROBE_FIRST;
+};
+thread_local ProbeSchedule probe_schedule;
+
+uint32_t spin_budget(LPCRITICAL_SECTION cs, uint32_t learned, bool probe) noexcept
+{
+    uint32_t allowed = probe ? MAX_SPIN : 2 * learned + MIN_SPIN;
+    return cs->SpinCount < allowed ? cs->SpinCount : allowed;
+}
+
+bool probe_due() noexcept
+{
+    ProbeSchedule &schedule = probe_schedule;
+    if (++schedule.waits < schedule.interval)
+        return false;
+    schedule.waits = 0;
+    return true;
+}
+
+void probe_finished(bool paid) noexcept
+{
+    ProbeSchedule &schedule = probe_schedule;
+    if (paid)
+        schedule.interval = PROBE_FIRST;
+    else if (schedule.interval < PROBE_MAX)
+        schedule.interval *= 2;
+}
+
+// Spins for the lock, then updates what the lock has learned about spinning.
+// Between pauses the loop only reads the word, and less and less often: every
+// read pulls the owner's cache line away from it, and the owner pays for that
+// on its next write. It stops early when the lock is promised to a thread
+// that waited long. Taking the lock also drops role, this thread's role bit.
+bool spin_for_lock(LPCRITICAL_SECTION cs, uint32_t role) noexcept
 {
     const std::atomic_ref<uint32_t> word = lock_word(cs);
-
-    // Spin first: a short critical section usually ends sooner than a trip
-    // through the kernel would.
-    //
-    // How long: up to the lock's spin count, in pauses, but no longer than
-    // spinning has lately needed to succeed on this lock (twice the running
-    // estimate, plus a little so that a fresh lock tries at all). A lock that
-    // is held for long then costs its waiters only a short spin each, and a
-    // lock that changes hands quickly earns spins as long as it needs.
-    //
-    // How: between pauses the loop only reads the word, and less and less
-    // often. Every read pulls the owner's cache line away from it, and the
-    // owner pays for that on its next write; a short hold is still seen to
-    // end within a few pauses, and a long one is not hammered.
     const std::atomic_ref<uint16_t> estimate(cs->SpinEstimate);
     const uint32_t learned = estimate.load(std::memory_order_relaxed);
-    const uint32_t allowed = 2 * learned + MIN_SPIN;
-    uint32_t budget = cs->SpinCount < allowed ? cs->SpinCount : allowed;
+    const bool probe = probe_due();
+    uint32_t budget = spin_budget(cs, learned, probe);
     uint32_t spent = 0;
+    bool got = false;
     for (uint32_t gap = 1; budget != 0; gap = gap < MAX_SPIN_GAP ? 2 * gap : gap) {
         const uint32_t pauses = gap < budget ? gap : budget;
         for (uint32_t i = 0; i < pauses; ++i)
@@ -177,36 +281,219 @@ void wait_for_lock(LPCRITICAL_SECTION cs) noexcept
         spent += pauses;
 
         uint32_t state = word.load(std::memory_order_relaxed);
-        if (state == CONTENDED)
-            break; // a thread already sleeps: this hold outlasts a spin
-        if (state == FREE && word.compare_exchange_weak(state, LOCKED, std::memory_order_acquire,
-                                                        std::memory_order_relaxed)) {
-            // Move an eighth of the way towards what this spin took.
-            learn_spin(estimate, learned, (7 * learned + spent + 7) / 8);
+        if ((state & (STARVING | HANDOFF)) != 0)
+            break;
+        if ((state & LOCKED) == 0 &&
+            word.compare_exchange_weak(state, (state | LOCKED) & ~role, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+            got = true;
+            break;
+        }
+    }
+    if (probe)
+        probe_finished(got);
+    if (got) {
+        // A probe that succeeded shows the whole need at once; otherwise
+        // move an eighth of the way towards what this spin took.
+        learn_spin(cs, learned,
+                   probe ? (spent > learned ? spent : learned) : (7 * learned + spent + 7) / 8);
+    } else {
+        learn_spin(cs, learned, learned - learned / 4); // it did not pay: do less of it
+    }
+    return got;
+}
+
+// The thread that set STARVING waits for the hand-off, spinning, since the
+// next Leave makes it. Gives up (and clears STARVING) if the owner holds on
+// for longer than a spin; returns true once it owns the lock.
+bool wait_for_handoff(LPCRITICAL_SECTION cs) noexcept
+{
+    const std::atomic_ref<uint32_t> word = lock_word(cs);
+    const uint32_t limit = cs->SpinCount < MAX_SPIN ? cs->SpinCount : MAX_SPIN;
+    uint32_t spent = 0;
+    // Short gaps: the lock stays idle from the hand-off until this sees it.
+    for (uint32_t gap = 1;; gap = gap < HANDOFF_SPIN_GAP ? 2 * gap : gap) {
+        uint32_t state = word.load(std::memory_order_acquire);
+        if ((state & HANDOFF) != 0) {
+            // Only this thread may take it: LOCKED stays, HANDOFF goes.
+            while (!word.compare_exchange_weak(state, state & ~(HANDOFF | WAKER),
+                                               std::memory_order_acquire,
+                                               std::memory_order_relaxed)) {
+            }
+            return true;
+        }
+        if (spent >= limit) {
+            while ((state & HANDOFF) == 0) {
+                if (word.compare_exchange_weak(state, state & ~STARVING, std::memory_order_relaxed,
+                                               std::memory_order_relaxed))
+                    return false;
+            }
+            continue; // the hand-off came after all
+        }
+        for (uint32_t i = 0; i < gap; ++i)
+            cpu_relax();
+        spent += gap;
+    }
+}
+
+// Puts this thread to sleep until a Leave wakes it, or takes the lock if it
+// is free. role is the bit this thread gives up by going to sleep (SPINNER,
+// WAKER or none). Returns true when it took the lock instead of sleeping.
+//
+// The wake sequence is read before the count goes up: a Leave that sees the
+// count then bumps the sequence after this read, so the futex wait either
+// sleeps before the bump (and is woken) or sees the sequence changed and
+// returns at once. No wake-up is lost in between.
+bool sleep_unless_free(LPCRITICAL_SECTION cs, uint32_t role) noexcept
+{
+    const std::atomic_ref<uint32_t> word = lock_word(cs);
+    const uint32_t sequence = wake_sequence(cs).load(std::memory_order_acquire);
+    uint32_t state = word.load(std::memory_order_relaxed);
+    for (;;) {
+        const bool free = (state & LOCKED) == 0;
+        const uint32_t next = (free ? state | LOCKED : state + SLEEPER) & ~role;
+        if (word.compare_exchange_weak(state, next, std::memory_order_acq_rel,
+                                       std::memory_order_relaxed)) {
+            if (free)
+                return true;
+            break;
+        }
+    }
+    compat::futex_wait(&cs->WakeSequence, sequence);
+    // Awake, and no longer counted. WAKER stays set: this thread is the one
+    // on its way back (or, woken early, takes that part for the one that is).
+    word.fetch_sub(SLEEPER, std::memory_order_relaxed);
+    return false;
+}
+
+// Takes the SPINNER role if nobody holds it.
+bool become_spinner(LPCRITICAL_SECTION cs) noexcept
+{
+    const std::atomic_ref<uint32_t> word = lock_word(cs);
+    uint32_t state = word.load(std::memory_order_relaxed);
+    while ((state & SPINNER) == 0) {
+        if (word.compare_exchange_weak(state, state | SPINNER, std::memory_order_relaxed,
+                                       std::memory_order_relaxed))
+            return true;
+    }
+    return false;
+}
+
+// Takes the STARVING role if nobody holds it and the lock is still owned (a
+// free lock is simply taken: returns true then, with owns set).
+bool become_starving(LPCRITICAL_SECTION cs, bool &owns) noexcept
+{
+    const std::atomic_ref<uint32_t> word = lock_word(cs);
+    uint32_t state = word.load(std::memory_order_relaxed);
+    owns = false;
+    for (;;) {
+        if ((state & LOCKED) == 0) {
+            if (word.compare_exchange_weak(state, (state | LOCKED) & ~WAKER,
+                                           std::memory_order_acquire, std::memory_order_relaxed)) {
+                owns = true;
+                return true;
+            }
+            continue;
+        }
+        if ((state & (STARVING | HANDOFF)) != 0)
+            return false;
+        if (word.compare_exchange_weak(state, state | STARVING, std::memory_order_relaxed,
+                                       std::memory_order_relaxed))
+            return true;
+    }
+}
+
+// Takes the lock if it is free and promised to nobody, whoever else waits:
+// barging in is what keeps a busy lock on the processor that uses it.
+bool barge(LPCRITICAL_SECTION cs, uint32_t state) noexcept
+{
+    const std::atomic_ref<uint32_t> word = lock_word(cs);
+    while ((state & (LOCKED | STARVING | HANDOFF)) == 0) {
+        if (word.compare_exchange_weak(state, state | LOCKED, std::memory_order_acquire,
+                                       std::memory_order_relaxed))
+            return true;
+    }
+    return false;
+}
+
+// The slow path of Enter: returns once the calling thread owns the word.
+// state is what the fast path found in it.
+void wait_for_lock(LPCRITICAL_SECTION cs, uint32_t state) noexcept
+{
+    if (barge(cs, state))
+        return;
+    // A thread that arrives spins. Once threads sleep on the lock it is
+    // busy enough that one spinner is plenty, and the others sleep at once;
+    // before that, spinning claims no role, so as not to write the word.
+    uint32_t role = 0;
+    if (!has_sleepers(state) || become_spinner(cs)) {
+        role = has_sleepers(state) ? SPINNER : 0;
+        if (spin_for_lock(cs, role))
+            return;
+    }
+
+    uint64_t asleep_since = 0; // read from the clock only once this thread sleeps
+    for (;;) {
+        if (asleep_since == 0)
+            asleep_since = monotonic_ns();
+        if (sleep_unless_free(cs, role))
+            return;
+        role = WAKER; // awake: the woken thread on its way back
+
+        // One that has slept long asks for the lock; the others race for it.
+        bool owns = false;
+        if (monotonic_ns() - asleep_since >= STARVING_AFTER_NS && become_starving(cs, owns)) {
+            if (owns || wait_for_handoff(cs))
+                return;
+        } else if (spin_for_lock(cs, WAKER)) {
             return;
         }
     }
-    learn_spin(estimate, learned, learned / 2); // spinning did not pay: do less of it
-
-    // Then sleep. Swapping in CONTENDED both announces this thread to the
-    // owner's Leave and, when the swap finds the word FREE, takes the lock.
-    // A thread that takes the lock this way leaves CONTENDED behind although
-    // it may have been the last sleeper: it cannot know, and one needless wake
-    // call is cheaper than a sleeper that nobody wakes.
-    while (word.exchange(CONTENDED, std::memory_order_acquire) != FREE)
-        compat::futex_wait(&cs->LockWord, CONTENDED);
 }
 
-void become_owner(LPCRITICAL_SECTION cs, uintptr_t self) noexcept
+void become_owner(LPCRITICAL_SECTION cs, uint32_t self) noexcept
 {
     owner(cs).store(self, std::memory_order_relaxed);
     cs->RecursionCount = 1;
 }
 
-[[gnu::noinline, gnu::cold]] void enter_contended(LPCRITICAL_SECTION cs, uintptr_t self) noexcept
+[[gnu::noinline, gnu::cold]] void enter_contended(LPCRITICAL_SECTION cs, uint32_t self,
+                                                  uint32_t state) noexcept
 {
-    wait_for_lock(cs);
+    wait_for_lock(cs, state);
     become_owner(cs, self);
+}
+
+void wake_one_sleeper(LPCRITICAL_SECTION cs) noexcept
+{
+    wake_sequence(cs).fetch_add(1, std::memory_order_release);
+    compat::futex_wake_one(&cs->WakeSequence);
+}
+
+// The slow path of the last Leave: the word shows a role or sleepers.
+[[gnu::noinline, gnu::cold]] void leave_contended(LPCRITICAL_SECTION cs, uint32_t state) noexcept
+{
+    const std::atomic_ref<uint32_t> word = lock_word(cs);
+    for (;;) {
+        if ((state & STARVING) != 0) {
+            // A thread that slept long is spinning for this: hand it over.
+            // LOCKED stays set, so nobody else can take the lock meanwhile.
+            if (word.compare_exchange_weak(state, (state & ~STARVING) | HANDOFF,
+                                           std::memory_order_release, std::memory_order_relaxed))
+                return;
+            continue;
+        }
+        // Wake one sleeper unless a woken one is already on its way: it will
+        // find the lock free, or owned by a thread whose Leave wakes again.
+        const bool wake = has_sleepers(state) && (state & WAKER) == 0;
+        const uint32_t next = (state & ~LOCKED) | (wake ? WAKER : 0);
+        if (word.compare_exchange_weak(state, next, std::memory_order_release,
+                                       std::memory_order_relaxed)) {
+            if (wake)
+                wake_one_sleeper(cs);
+            return;
+        }
+    }
 }
 
 } // namespace
@@ -217,10 +504,10 @@ BOOL WINAPI InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION cs, DWORD d
     // time, which needs a second processor.
     const DWORD spin_count = may_run_on_one_processor() ? 0 : dwSpinCount & ~PREALLOCATE_EVENT;
 
+    *cs = CRITICAL_SECTION{};
+    cs->SpinCount = spin_count;
 #if COMPAT_LOCK_DIAGNOSTICS
-    *cs = CRITICAL_SECTION{FREE, 0, 0, spin_count, 0, STATE_CREATED};
-#else
-    *cs = CRITICAL_SECTION{FREE, 0, 0, spin_count, 0, 0};
+    cs->DebugState = STATE_CREATED;
 #endif
     return TRUE;
 }
@@ -230,16 +517,19 @@ void WINAPI EnterCriticalSection(LPCRITICAL_SECTION cs)
 #if COMPAT_LOCK_DIAGNOSTICS
     check_created(cs, "EnterCriticalSection");
 #endif
-    const uintptr_t self = this_thread();
+    const uint32_t self = this_thread();
     if (owner(cs).load(std::memory_order_relaxed) == self) {
+#if COMPAT_LOCK_DIAGNOSTICS
+        check_can_reenter(cs);
+#endif
         ++cs->RecursionCount;
         return;
     }
 
-    uint32_t expected = FREE;
+    uint32_t expected = 0;
     if (!lock_word(cs).compare_exchange_strong(expected, LOCKED, std::memory_order_acquire,
                                                std::memory_order_relaxed)) [[unlikely]] {
-        enter_contended(cs, self); // a tail call: the fast path saves no registers
+        enter_contended(cs, self, expected); // a tail call: the fast path saves no registers
         return;
     }
     become_owner(cs, self);
@@ -256,10 +546,10 @@ void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION cs)
     // Cleared before the release below, so no later owner's identity can be
     // overwritten by it.
     owner(cs).store(0, std::memory_order_relaxed);
-    // One sleeper is enough to wake: it takes the lock as CONTENDED, so its
-    // own leave wakes the next one and no sleeper is forgotten.
-    if (lock_word(cs).exchange(FREE, std::memory_order_release) == CONTENDED) [[unlikely]]
-        compat::futex_wake_one(&cs->LockWord);
+    uint32_t expected = LOCKED;
+    if (!lock_word(cs).compare_exchange_strong(expected, 0, std::memory_order_release,
+                                               std::memory_order_relaxed)) [[unlikely]]
+        leave_contended(cs, expected);
 }
 
 void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION cs)
@@ -269,9 +559,8 @@ void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION cs)
 #endif
     // Nothing is allocated for a lock, so there is nothing to free. Clearing
     // it leaves a deleted lock in one known state, whatever its users left.
-#if COMPAT_LOCK_DIAGNOSTICS
-    *cs = CRITICAL_SECTION{FREE, 0, 0, 0, 0, STATE_DELETED};
-#else
     *cs = CRITICAL_SECTION{};
+#if COMPAT_LOCK_DIAGNOSTICS
+    cs->DebugState = STATE_DELETED;
 #endif
 }

@@ -267,3 +267,47 @@ TEST_F(CreatedLock, WaiterSleepsWhileTheLockIsHeld)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// Fairness: threads that barge in may pass a sleeper, but not forever.
+
+TEST(Fairness, NoThreadStarvesOverASecondOfChurn)
+{
+    // More threads than the lock lets spin, so that most of them sleep and
+    // only the lock's hand-offs and wake-ups bring them back.
+    constexpr int threads = 12;
+    CRITICAL_SECTION lock{};
+    ASSERT_EQ(InitializeCriticalSectionAndSpinCount(&lock, 0x80000400), TRUE);
+
+    std::atomic<bool> stop{false};
+    std::vector<long> acquisitions(threads, 0);
+    long shared = 0;
+    std::latch start(threads + 1);
+    {
+        std::vector<std::jthread> pool;
+        pool.reserve(threads);
+        for (int t = 0; t < threads; ++t)
+            pool.emplace_back([&, t] {
+                start.arrive_and_wait();
+                while (!stop.load(std::memory_order_relaxed)) {
+                    EnterCriticalSection(&lock);
+                    ++shared;
+                    ++acquisitions[static_cast<size_t>(t)];
+                    LeaveCriticalSection(&lock);
+                }
+            });
+        start.arrive_and_wait();
+        std::this_thread::sleep_for(1s);
+        stop = true;
+    }
+    long total = 0;
+    for (int t = 0; t < threads; ++t) {
+        // A lock without hand-offs lets a few running threads take nearly
+        // everything; each thread must have had a real share, not one lucky
+        // acquisition.
+        EXPECT_GT(acquisitions[static_cast<size_t>(t)], 100) << "thread " << t << " starved";
+        total += acquisitions[static_cast<size_t>(t)];
+    }
+    EXPECT_EQ(shared, total);
+    DeleteCriticalSection(&lock);
+}

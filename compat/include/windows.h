@@ -8,13 +8,21 @@
  * A recursive lock for the threads of one process.
  *   - Recursive: the owning thread may enter again; it must leave once for
  *     every time it entered, and the lock is free after the last leave.
- *   - Not fair: a thread that arrives while the lock is being released may
- *     take it ahead of threads that are already waiting.
+ *   - Eventually fair: a thread that arrives while the lock is being
+ *     released may take it ahead of threads that already sleep on it, but a
+ *     sleeper that wakes after sleeping half a millisecond or more asks for
+ *     the lock, and the next Leave hands it over directly. Sleepers are woken
+ *     in the order the kernel queues them (oldest first), so no waiter is
+ *     passed over for long.
  *   - Spin, then sleep: a thread that finds the lock owned by another thread
  *     first polls it for at most the lock's spin count of pause instructions
- *     (fewer when spinning has lately not paid on this lock, or when a waiter
- *     already sleeps), then sleeps in the kernel until the owner releases it.
- *     A sleeping waiter uses no processor time.
+ *     (fewer when spinning has lately not paid on this lock, and now and then
+ *     the full count, to find out whether it pays again), then sleeps in the
+ *     kernel until a Leave wakes it. A sleeping waiter uses no processor
+ *     time. One thread spins at a time, beside at most one woken waiter on
+ *     its way back; the others sleep, so a busy lock stays with the processor
+ *     that is using it instead of moving between all of them, and a Leave
+ *     does not wake a sleeper while a woken one is still on its way.
  *   - Free of system calls when uncontended: taking a free lock, entering
  *     recursively and leaving without waiters are a few instructions.
  *   - Private to the process: it cannot be shared through shared memory.
@@ -37,11 +45,17 @@
  * storage needs no constructor, and none runs.
  *
  * Invalid calls: a build with COMPAT_LOCK_DIAGNOSTICS defined to 1 (the
- * default when NDEBUG is not defined) checks every invalid Enter, Leave and
- * Delete and ends the process with one line on standard error naming the
- * operation and the problem. (Creating a lock that is already created is not
- * detected.) A build without it assumes that invalid calls never happen and
- * spends nothing on checking.
+ * default when NDEBUG is not defined) checks these and ends the process with
+ * one line on standard error naming the operation and the problem:
+ *   - Enter, Leave or Delete of a lock that was never created or is deleted;
+ *   - Leave by a thread that does not own the lock (threads are told apart
+ *     by serial numbers that are never reused, so a thread never passes for
+ *     one that has ended);
+ *   - Delete of an owned lock;
+ *   - an Enter that would make the recursion count wrap past 2^32 - 1.
+ * Creating a lock that is already created is not detected. A build without
+ * the diagnostics assumes that invalid calls never happen and spends nothing
+ * on checking.
  */
 #ifndef LOCK_LIFECYCLE_COMPAT_WINDOWS_H
 #define LOCK_LIFECYCLE_COMPAT_WINDOWS_H
@@ -78,12 +92,14 @@ _Static_assert(sizeof(LPVOID) == sizeof(uintptr_t), "LPVOID is pointer-sized");
  * them except in tests of the stand-in itself. All of them are zero in a lock
  * that was never created. */
 typedef struct CRITICAL_SECTION {
-    /* 0: free; 1: owned, nobody sleeping; 2: owned, a thread may be sleeping. */
+    /* Owned, spinner, woken waiter, long waiter, hand-off; sleeper count. */
     uint32_t LockWord;
+    /* Bumped by every wake-up; sleepers wait for it to change. */
+    uint32_t WakeSequence;
+    /* Serial number of the owning thread, 0 when free. */
+    uint32_t OwningThread;
     /* How many times the owner has entered; touched only by the owner. */
     uint32_t RecursionCount;
-    /* Identity of the owning thread, 0 when free. */
-    uintptr_t OwningThread;
     /* The most pauses a contending thread spins before it sleeps. */
     uint32_t SpinCount;
     /* How long spinning has recently taken to succeed on this lock, in pauses. */
@@ -93,11 +109,12 @@ typedef struct CRITICAL_SECTION {
 } CRITICAL_SECTION, *LPCRITICAL_SECTION;
 
 /* Makes a never-created or deleted lock free and ready to be entered. The low
- * 31 bits of dwSpinCount are the spin count; the high-order bit asks for the
- * wait event to be allocated now, which this lock accepts and needs no action
- * for, since it waits on the lock word itself. Where the calling thread may
- * run on only one processor the spin count is 0, because polling cannot see
- * the owner make progress there. Always returns TRUE. */
+ * 31 bits of dwSpinCount are the spin count (a waiter never spins more than
+ * 131,102 pauses, a few milliseconds, whatever the count); the high-order bit
+ * asks for the wait event to be allocated now, which this lock accepts and
+ * needs no action for, since it waits on words of its own. Where the calling
+ * thread may run on only one processor the spin count is 0, because polling
+ * cannot see the owner make progress there. Always returns TRUE. */
 BOOL WINAPI InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION lpCriticalSection,
                                                   DWORD dwSpinCount);
 
@@ -105,8 +122,9 @@ BOOL WINAPI InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION lpCriticalS
  * it; enters again when the calling thread already owns it. */
 void WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 
-/* Undoes one Enter by the owning thread; the last one frees the lock and
- * wakes one waiter, if any may be sleeping. */
+/* Undoes one Enter by the owning thread. The last one hands the lock to a
+ * waiter that has asked for it after waiting long, or else frees it and wakes
+ * one sleeper, if there is one and no woken one is already on its way. */
 void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 
 /* Releases what a free lock holds (nothing, in this stand-in). The lock is
