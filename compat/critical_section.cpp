@@ -1,33 +1,34 @@
-// The critical-section lock: a recursive lock that spins, then sleeps. One
-// thread spins at a time and at most one woken thread is on its way back, so
-// a busy lock stays on the processor that uses it; a waiter that has slept
-// long asks for the lock and is handed it. The contract is in windows.h; this
-// file explains the how.
+// The critical-section lock: a recursive lock that spins, then sleeps, and
+// keeps a busy lock on one processor at a time. The contract is in
+// windows.h; this file explains the how.
 //
 // The lock word (LockWord), one bit per role and the sleepers counted above:
 //
-//   bit    name      set by                            cleared by
-//   -----  --------  --------------------------------  ----------------------------
-//   0      LOCKED    Enter (CAS from clear)            Leave, unless it hands off
-//   1      SPINNER   a waiter that starts to spin      that waiter: it got the lock
-//                                                      or is going to sleep
-//   2      WAKER     a Leave that wakes a sleeper      the woken thread: it got the
-//                                                      lock or is going to sleep
-//   3      STARVING  a woken thread that slept long    the Leave that hands off, or
-//                                                      the thread, giving up
-//   4      HANDOFF   that Leave: LOCKED stays set      the STARVING thread, taking it
-//   5..31  sleepers  a waiter about to sleep (+1)      that waiter, awake (-1)
+//   bit    name      set by                             cleared by
+//   -----  --------  ---------------------------------  ---------------------------
+//   0      LOCKED    Enter (CAS from clear)             Leave, unless it hands off
+//   1      WAKER     a Leave that wakes a sleeper       the woken thread, when it
+//                                                       owns the lock or sleeps again
+//   2      STARVING  the woken thread: "hand it to me"  the Leave that hands off, or
+//                                                       the thread, giving up
+//   3      HANDOFF   that Leave; LOCKED stays set       the woken thread, taking it
+//   4..31  sleepers  a waiter about to sleep (+1)       that waiter, awake (-1)
 //
-//   SPINNER:  a thread that finds another spinning sleeps at once. Spinners
-//             pull the lock's cache line away from the owner at every read;
-//             with one of them the owner mostly re-enters at once.
-//   WAKER:    a Leave wakes a sleeper only when none is on its way, so a lock
-//             that changes hands quickly pays a wake-up (a system call, and a
-//             context switch for a thread that mostly loses the race) at most
-//             once per trip of a woken thread, not on every Leave.
-//   STARVING: the woken thread spins, and the next Leave gives it the lock
-//             without freeing it (HANDOFF), so nobody can barge in. The kernel
-//             wakes sleepers oldest first, so every sleeper gets its turn.
+// How a busy lock behaves:
+//   - A thread that finds the lock owned spins only while nobody sleeps on
+//     it. Once someone does, the lock is busy and newcomers sleep at once:
+//     the owner then re-enters with the cache line to itself, instead of
+//     losing it to every poll of a crowd of spinners.
+//   - WAKER: a Leave wakes a sleeper only when no woken thread is on its way
+//     back, so a lock that changes hands quickly pays a wake-up at most once
+//     per trip of a woken thread, not on every Leave.
+//   - STARVING and HANDOFF: a woken thread does not race for the lock, which
+//     it would mostly lose to an owner that re-enters at once, and which
+//     would send it back to sleep for nothing. It asks for the lock, and the
+//     next Leave gives it over without freeing it, so nobody can barge in.
+//     The kernel wakes sleepers oldest first, so the lock passes through all
+//     of them in turn: no waiter starves, and each wake-up moves the lock to
+//     a thread that has waited instead of to one that just left it.
 //
 // Sleepers wait on a second word, WakeSequence, which every wake-up bumps.
 // Waiting there rather than on LockWord keeps them asleep while LockWord
@@ -43,7 +44,6 @@
 #include <type_traits>
 
 #include <sched.h>
-#include <time.h>
 
 #include "futex.h"
 #include "lock_misuse.h"
@@ -67,11 +67,13 @@ static_assert(std::atomic_ref<uint16_t>::required_alignment <= alignof(uint16_t)
 namespace {
 
 constexpr uint32_t LOCKED = 1u << 0;
-constexpr uint32_t SPINNER = 1u << 1;
-constexpr uint32_t WAKER = 1u << 2;
-constexpr uint32_t STARVING = 1u << 3;
-constexpr uint32_t HANDOFF = 1u << 4;
-constexpr uint32_t SLEEPER = 1u << 5; // one sleeper in the count above the flags
+constexpr uint32_t WAKER = 1u << 1;
+constexpr uint32_t STARVING = 1u << 2;
+constexpr uint32_t HANDOFF = 1u << 3;
+constexpr uint32_t SLEEPER = 1u << 4; // one sleeper in the count above the flags
+
+// A lock in one of these states cannot be taken by a newcomer.
+constexpr uint32_t UNAVAILABLE = LOCKED | STARVING | HANDOFF;
 
 constexpr bool has_sleepers(uint32_t word) noexcept
 {
@@ -99,12 +101,6 @@ constexpr uint32_t MAX_SPIN = 2 * 0xFFFF + MIN_SPIN;
 // held for long costs a full spin only rarely.
 constexpr uint32_t PROBE_FIRST = 2;
 constexpr uint32_t PROBE_MAX = 64;
-
-// --- Fairness policy ---------------------------------------------------------
-
-// A woken thread that has been asleep this long asks for the lock to be
-// handed to it rather than racing threads that never slept for it.
-constexpr uint64_t STARVING_AFTER_NS = 500000;
 
 std::atomic_ref<uint32_t> lock_word(LPCRITICAL_SECTION cs) noexcept
 {
@@ -166,13 +162,6 @@ bool may_run_on_one_processor() noexcept
     if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
         return false; // more processors than the set can describe
     return CPU_COUNT(&allowed) == 1;
-}
-
-uint64_t monotonic_ns() noexcept
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
 #if COMPAT_LOCK_DIAGNOSTICS
@@ -237,7 +226,7 @@ thread_local ProbeSchedule probe_schedule;
 
 uint32_t spin_budget(LPCRITICAL_SECTION cs, uint32_t learned, bool probe) noexcept
 {
-    uint32_t allowed = probe ? MAX_SPIN : 2 * learned + MIN_SPIN;
+    const uint32_t allowed = probe ? MAX_SPIN : 2 * learned + MIN_SPIN;
     return cs->SpinCount < allowed ? cs->SpinCount : allowed;
 }
 
@@ -259,12 +248,26 @@ void probe_finished(bool paid) noexcept
         schedule.interval *= 2;
 }
 
-// Spins for the lock, then updates what the lock has learned about spinning.
-// Between pauses the loop only reads the word, and less and less often: every
-// read pulls the owner's cache line away from it, and the owner pays for that
-// on its next write. It stops early when the lock is promised to a thread
-// that waited long. Taking the lock also drops role, this thread's role bit.
-bool spin_for_lock(LPCRITICAL_SECTION cs, uint32_t role) noexcept
+// Takes the lock if it is free and promised to nobody, whoever else waits:
+// barging in is what keeps a busy lock on the processor that uses it.
+bool barge(LPCRITICAL_SECTION cs, uint32_t state) noexcept
+{
+    const std::atomic_ref<uint32_t> word = lock_word(cs);
+    while ((state & UNAVAILABLE) == 0) {
+        if (word.compare_exchange_weak(state, state | LOCKED, std::memory_order_acquire,
+                                       std::memory_order_relaxed))
+            return true;
+    }
+    return false;
+}
+
+// Spins for the lock, as a thread that has just found it owned, and updates
+// what the lock has learned about spinning. Between pauses the loop only
+// reads the word, and less and less often: every read pulls the owner's
+// cache line away from it, and the owner pays for that on its next write.
+// It stops early once a thread sleeps on the lock, since from then on the
+// lock is busy and newcomers sleep.
+bool spin_for_lock(LPCRITICAL_SECTION cs) noexcept
 {
     const std::atomic_ref<uint32_t> word = lock_word(cs);
     const std::atomic_ref<uint16_t> estimate(cs->SpinEstimate);
@@ -280,12 +283,10 @@ bool spin_for_lock(LPCRITICAL_SECTION cs, uint32_t role) noexcept
         budget -= pauses;
         spent += pauses;
 
-        uint32_t state = word.load(std::memory_order_relaxed);
-        if ((state & (STARVING | HANDOFF)) != 0)
+        const uint32_t state = word.load(std::memory_order_relaxed);
+        if (has_sleepers(state) || (state & (STARVING | HANDOFF)) != 0)
             break;
-        if ((state & LOCKED) == 0 &&
-            word.compare_exchange_weak(state, (state | LOCKED) & ~role, std::memory_order_acquire,
-                                       std::memory_order_relaxed)) {
+        if (barge(cs, state)) {
             got = true;
             break;
         }
@@ -303,9 +304,64 @@ bool spin_for_lock(LPCRITICAL_SECTION cs, uint32_t role) noexcept
     return got;
 }
 
+// Puts this thread to sleep until a Leave wakes it, or takes the lock if it
+// can. role is WAKER for a woken thread, which gives that part up by going
+// back to sleep, and 0 otherwise. Returns true when it took the lock instead.
+//
+// The wake sequence is read before the count goes up: a Leave that sees the
+// count then bumps the sequence after this read, so the futex wait either
+// sleeps before the bump (and is woken) or sees the sequence changed and
+// returns at once. No wake-up is lost in between.
+bool sleep_unless_free(LPCRITICAL_SECTION cs, uint32_t role) noexcept
+{
+    const std::atomic_ref<uint32_t> word = lock_word(cs);
+    const uint32_t sequence = wake_sequence(cs).load(std::memory_order_acquire);
+    uint32_t state = word.load(std::memory_order_relaxed);
+    for (;;) {
+        const bool free = (state & UNAVAILABLE) == 0;
+        const uint32_t next = (free ? state | LOCKED : state + SLEEPER) & ~role;
+        if (word.compare_exchange_weak(state, next, std::memory_order_acq_rel,
+                                       std::memory_order_relaxed)) {
+            if (free)
+                return true;
+            break;
+        }
+    }
+    compat::futex_wait(&cs->WakeSequence, sequence);
+    // Awake, and no longer counted. WAKER stays set: this thread is the one
+    // on its way back (or, woken early, takes that part for the one that is).
+    word.fetch_sub(SLEEPER, std::memory_order_relaxed);
+    return false;
+}
+
+// A woken thread asks for the lock: it sets STARVING if the lock is owned
+// and nobody else has asked, or takes the lock if it is free (owns is then
+// set). Returns false when another thread has asked already.
+bool ask_for_lock(LPCRITICAL_SECTION cs, bool &owns) noexcept
+{
+    const std::atomic_ref<uint32_t> word = lock_word(cs);
+    uint32_t state = word.load(std::memory_order_relaxed);
+    owns = false;
+    for (;;) {
+        if ((state & UNAVAILABLE) == 0) {
+            if (word.compare_exchange_weak(state, (state | LOCKED) & ~WAKER,
+                                           std::memory_order_acquire, std::memory_order_relaxed)) {
+                owns = true;
+                return true;
+            }
+            continue;
+        }
+        if ((state & (STARVING | HANDOFF)) != 0)
+            return false;
+        if (word.compare_exchange_weak(state, state | STARVING, std::memory_order_relaxed,
+                                       std::memory_order_relaxed))
+            return true;
+    }
+}
+
 // The thread that set STARVING waits for the hand-off, spinning, since the
 // next Leave makes it. Gives up (and clears STARVING) if the owner holds on
-// for longer than a spin; returns true once it owns the lock.
+// for longer than the lock's spin count; returns true once it owns the lock.
 bool wait_for_handoff(LPCRITICAL_SECTION cs) noexcept
 {
     const std::atomic_ref<uint32_t> word = lock_word(cs);
@@ -336,118 +392,28 @@ bool wait_for_handoff(LPCRITICAL_SECTION cs) noexcept
     }
 }
 
-// Puts this thread to sleep until a Leave wakes it, or takes the lock if it
-// is free. role is the bit this thread gives up by going to sleep (SPINNER,
-// WAKER or none). Returns true when it took the lock instead of sleeping.
-//
-// The wake sequence is read before the count goes up: a Leave that sees the
-// count then bumps the sequence after this read, so the futex wait either
-// sleeps before the bump (and is woken) or sees the sequence changed and
-// returns at once. No wake-up is lost in between.
-bool sleep_unless_free(LPCRITICAL_SECTION cs, uint32_t role) noexcept
-{
-    const std::atomic_ref<uint32_t> word = lock_word(cs);
-    const uint32_t sequence = wake_sequence(cs).load(std::memory_order_acquire);
-    uint32_t state = word.load(std::memory_order_relaxed);
-    for (;;) {
-        const bool free = (state & LOCKED) == 0;
-        const uint32_t next = (free ? state | LOCKED : state + SLEEPER) & ~role;
-        if (word.compare_exchange_weak(state, next, std::memory_order_acq_rel,
-                                       std::memory_order_relaxed)) {
-            if (free)
-                return true;
-            break;
-        }
-    }
-    compat::futex_wait(&cs->WakeSequence, sequence);
-    // Awake, and no longer counted. WAKER stays set: this thread is the one
-    // on its way back (or, woken early, takes that part for the one that is).
-    word.fetch_sub(SLEEPER, std::memory_order_relaxed);
-    return false;
-}
-
-// Takes the SPINNER role if nobody holds it.
-bool become_spinner(LPCRITICAL_SECTION cs) noexcept
-{
-    const std::atomic_ref<uint32_t> word = lock_word(cs);
-    uint32_t state = word.load(std::memory_order_relaxed);
-    while ((state & SPINNER) == 0) {
-        if (word.compare_exchange_weak(state, state | SPINNER, std::memory_order_relaxed,
-                                       std::memory_order_relaxed))
-            return true;
-    }
-    return false;
-}
-
-// Takes the STARVING role if nobody holds it and the lock is still owned (a
-// free lock is simply taken: returns true then, with owns set).
-bool become_starving(LPCRITICAL_SECTION cs, bool &owns) noexcept
-{
-    const std::atomic_ref<uint32_t> word = lock_word(cs);
-    uint32_t state = word.load(std::memory_order_relaxed);
-    owns = false;
-    for (;;) {
-        if ((state & LOCKED) == 0) {
-            if (word.compare_exchange_weak(state, (state | LOCKED) & ~WAKER,
-                                           std::memory_order_acquire, std::memory_order_relaxed)) {
-                owns = true;
-                return true;
-            }
-            continue;
-        }
-        if ((state & (STARVING | HANDOFF)) != 0)
-            return false;
-        if (word.compare_exchange_weak(state, state | STARVING, std::memory_order_relaxed,
-                                       std::memory_order_relaxed))
-            return true;
-    }
-}
-
-// Takes the lock if it is free and promised to nobody, whoever else waits:
-// barging in is what keeps a busy lock on the processor that uses it.
-bool barge(LPCRITICAL_SECTION cs, uint32_t state) noexcept
-{
-    const std::atomic_ref<uint32_t> word = lock_word(cs);
-    while ((state & (LOCKED | STARVING | HANDOFF)) == 0) {
-        if (word.compare_exchange_weak(state, state | LOCKED, std::memory_order_acquire,
-                                       std::memory_order_relaxed))
-            return true;
-    }
-    return false;
-}
-
 // The slow path of Enter: returns once the calling thread owns the word.
 // state is what the fast path found in it.
 void wait_for_lock(LPCRITICAL_SECTION cs, uint32_t state) noexcept
 {
     if (barge(cs, state))
         return;
-    // A thread that arrives spins. Once threads sleep on the lock it is
-    // busy enough that one spinner is plenty, and the others sleep at once;
-    // before that, spinning claims no role, so as not to write the word.
-    uint32_t role = 0;
-    if (!has_sleepers(state) || become_spinner(cs)) {
-        role = has_sleepers(state) ? SPINNER : 0;
-        if (spin_for_lock(cs, role))
-            return;
-    }
+    // Spin only while nobody sleeps: past that the lock is busy, and one
+    // more spinner would only slow its owner down.
+    if (!has_sleepers(state) && spin_for_lock(cs))
+        return;
 
-    uint64_t asleep_since = 0; // read from the clock only once this thread sleeps
+    uint32_t role = 0;
     for (;;) {
-        if (asleep_since == 0)
-            asleep_since = monotonic_ns();
         if (sleep_unless_free(cs, role))
             return;
         role = WAKER; // awake: the woken thread on its way back
 
-        // One that has slept long asks for the lock; the others race for it.
         bool owns = false;
-        if (monotonic_ns() - asleep_since >= STARVING_AFTER_NS && become_starving(cs, owns)) {
-            if (owns || wait_for_handoff(cs))
-                return;
-        } else if (spin_for_lock(cs, WAKER)) {
+        if (ask_for_lock(cs, owns) && (owns || wait_for_handoff(cs)))
             return;
-        }
+        // Another woken thread asked first, or the owner held on for longer
+        // than a spin: sleep again.
     }
 }
 
@@ -470,14 +436,21 @@ void wake_one_sleeper(LPCRITICAL_SECTION cs) noexcept
     compat::futex_wake_one(&cs->WakeSequence);
 }
 
-// The slow path of the last Leave: the word shows a role or sleepers.
+// Whether the last Leave must do more than clear LOCKED: hand the lock to a
+// woken thread that asked for it, or wake a sleeper.
+constexpr bool leave_needs_slow_path(uint32_t state) noexcept
+{
+    return (state & STARVING) != 0 || (has_sleepers(state) && (state & WAKER) == 0);
+}
+
+// The slow path of the last Leave.
 [[gnu::noinline, gnu::cold]] void leave_contended(LPCRITICAL_SECTION cs, uint32_t state) noexcept
 {
     const std::atomic_ref<uint32_t> word = lock_word(cs);
     for (;;) {
         if ((state & STARVING) != 0) {
-            // A thread that slept long is spinning for this: hand it over.
-            // LOCKED stays set, so nobody else can take the lock meanwhile.
+            // A woken thread is spinning for this: hand it over. LOCKED
+            // stays set, so nobody else can take the lock meanwhile.
             if (word.compare_exchange_weak(state, (state & ~STARVING) | HANDOFF,
                                            std::memory_order_release, std::memory_order_relaxed))
                 return;
@@ -526,10 +499,14 @@ void WINAPI EnterCriticalSection(LPCRITICAL_SECTION cs)
         return;
     }
 
-    uint32_t expected = 0;
-    if (!lock_word(cs).compare_exchange_strong(expected, LOCKED, std::memory_order_acquire,
-                                               std::memory_order_relaxed)) [[unlikely]] {
-        enter_contended(cs, self, expected); // a tail call: the fast path saves no registers
+    // Free with sleepers is still free: a busy lock's owner re-enters here
+    // with one load and one compare-and-swap, like an uncontended one.
+    const std::atomic_ref<uint32_t> word = lock_word(cs);
+    uint32_t state = word.load(std::memory_order_relaxed);
+    if ((state & UNAVAILABLE) != 0 ||
+        !word.compare_exchange_strong(state, state | LOCKED, std::memory_order_acquire,
+                                      std::memory_order_relaxed)) [[unlikely]] {
+        enter_contended(cs, self, state); // a tail call: the fast path saves no registers
         return;
     }
     become_owner(cs, self);
@@ -546,10 +523,14 @@ void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION cs)
     // Cleared before the release below, so no later owner's identity can be
     // overwritten by it.
     owner(cs).store(0, std::memory_order_relaxed);
-    uint32_t expected = LOCKED;
-    if (!lock_word(cs).compare_exchange_strong(expected, 0, std::memory_order_release,
-                                               std::memory_order_relaxed)) [[unlikely]]
-        leave_contended(cs, expected);
+    // With sleepers and a woken thread on its way, nothing more is needed
+    // than clearing LOCKED, which a busy lock's owner does on every Leave.
+    const std::atomic_ref<uint32_t> word = lock_word(cs);
+    uint32_t state = word.load(std::memory_order_relaxed);
+    if (leave_needs_slow_path(state) ||
+        !word.compare_exchange_strong(state, state & ~LOCKED, std::memory_order_release,
+                                      std::memory_order_relaxed)) [[unlikely]]
+        leave_contended(cs, state);
 }
 
 void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION cs)

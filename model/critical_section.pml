@@ -9,18 +9,23 @@
  *   - every thread ends: no run leaves a thread asleep on a lock that nobody
  *     will wake, or spinning for a hand-off that never comes (no lost
  *     wake-up: an invalid end state otherwise);
- *   - a hand-off never frees the lock (the monitor).
- * With -DPROGRESS it checks instead that no run cycles forever without
- * some thread entering (a non-progress cycle, under weak fairness).
+ *   - a hand-off never frees the lock (the monitor);
+ *   - compiled with -DNP and run with -l -f: no run cycles for ever without
+ *     passing the progress label (no livelock; since every thread enters a
+ *     bounded number of times, every endless run would be such a cycle).
+ * Each BUG_... macro plants one fault that the code must not have (a wake
+ * sequence read after the sleeper is counted, a hand-off that frees the
+ * lock, a fast Leave that forgets the sleepers); CI checks that spin finds
+ * every one of them, so the check is shown to be able to fail.
  *
  * What it abstracts:
  *   - a load followed by a compare-and-swap that succeeds is one atomic step
  *     (a CAS succeeds only on the value it was given, so nothing else can
  *     happen between the two); failed CAS attempts change nothing and are
  *     left out;
- *   - spin budgets, the spin estimate, probes and the clock: how long a
- *     thread spins, and whether a woken thread has slept long enough to
- *     ask for a hand-off, are free choices, so every budget is covered;
+ *   - spin budgets, the spin estimate and probes: how long a thread spins,
+ *     and how long a woken thread waits for its hand-off, are free choices,
+ *     so every budget is covered;
  *   - the futex: wait blocks only if the sequence still holds the value
  *     read, atomically; wake unblocks any one blocked thread. Spurious
  *     wake-ups are left out, since a thread that could wake itself would
@@ -38,11 +43,11 @@
 #define NOBODY 255
 
 #define LOCKED   1
-#define SPINNER  2
-#define WAKER    4
-#define STARVING 8
-#define HANDOFF  16
-#define SLEEPER  32
+#define WAKER    2
+#define STARVING 4
+#define HANDOFF  8
+#define SLEEPER  16
+#define UNAVAILABLE (LOCKED | STARVING | HANDOFF)
 
 byte word = 0;     /* LockWord */
 byte seq = 0;      /* WakeSequence */
@@ -67,28 +72,34 @@ inline wake_one() {
     }
 }
 
-/* spin_for_lock: any number of polls; a poll that sees the lock free takes
- * it and drops role; one that sees STARVING or HANDOFF stops. */
-inline spin_for_lock(role) {
+/* spin_for_lock (a thread that has just arrived): any number of polls; a
+ * poll that sees the lock available takes it (barge), one that sees a
+ * sleeper, STARVING or HANDOFF stops. */
+inline spin_for_lock() {
     do
-    :: atomic { ((word & LOCKED) == 0 && (word & (STARVING | HANDOFF)) == 0) ->
-                word = (word | LOCKED) & ~role; got = true }; break
-    :: break /* the budget ran out, or STARVING/HANDOFF seen */
+    :: atomic { ((word & UNAVAILABLE) == 0 && word < SLEEPER) -> word = word | LOCKED; got = true };
+       break
+    :: break /* the budget ran out, or a sleeper, STARVING or HANDOFF seen */
     od
 }
 
-/* sleep_unless_free: read the sequence, then count in (or take a free
- * lock), dropping role; sleep while the sequence holds; count out. */
+/* sleep_unless_free: read the sequence, then count in (or take an
+ * available lock), dropping role; sleep while the sequence holds; count out. */
 inline sleep_unless_free(role) {
+#ifndef BUG_LATE_SEQUENCE
     s = seq;
+#endif
     atomic {
         if
-        :: (word & LOCKED) == 0 -> word = (word | LOCKED) & ~role; got = true
+        :: (word & UNAVAILABLE) == 0 -> word = (word | LOCKED) & ~role; got = true
         :: else -> word = (word + SLEEPER) & ~role
         fi
     }
     if
     :: !got ->
+#ifdef BUG_LATE_SEQUENCE
+        s = seq;
+#endif
         atomic { if :: seq == s -> blocked[me] = true :: else -> skip fi };
         (!blocked[me]);
         word = word - SLEEPER
@@ -96,7 +107,8 @@ inline sleep_unless_free(role) {
     fi
 }
 
-/* wait_for_handoff: spin until HANDOFF, or give up (clear STARVING). */
+/* wait_for_handoff: spin until HANDOFF, or give up (clear STARVING) after
+ * a spin of any length. */
 inline wait_for_handoff() {
     if
     :: atomic { (word & HANDOFF) != 0 -> word = word & ~(HANDOFF | WAKER); got = true }
@@ -107,24 +119,23 @@ inline wait_for_handoff() {
 /* EnterCriticalSection, past the owner's re-entry check. */
 inline enter() {
     got = false;
-    /* fast path: CAS 0 -> LOCKED; else barge, as wait_for_lock begins */
+    /* fast path: load, then CAS to LOCKED if available; wait_for_lock
+     * begins by barging in the same way */
     atomic {
         st = word;
         if
-        :: (word & (LOCKED | STARVING | HANDOFF)) == 0 -> word = word | LOCKED; got = true
+        :: (word & UNAVAILABLE) == 0 -> word = word | LOCKED; got = true
         :: else -> skip
         fi
     }
     if
     :: !got ->
-        role = 0;
+        /* spin only while nobody sleeps */
         if
-        :: st < SLEEPER -> spin_for_lock(0)
-        :: else ->
-            atomic { if :: (word & SPINNER) == 0 -> word = word | SPINNER; role = SPINNER
-                        :: else -> skip fi };
-            if :: role == SPINNER -> spin_for_lock(SPINNER) :: else fi
+        :: st < SLEEPER -> spin_for_lock()
+        :: else
         fi;
+        role = 0;
         do
         :: got -> break
         :: else ->
@@ -134,23 +145,20 @@ inline enter() {
             :: else
             fi;
             role = WAKER;
-            starving = false;
-            if
-            :: true -> /* slept long: become_starving */
-                atomic {
-                    if
-                    :: (word & LOCKED) == 0 -> word = (word | LOCKED) & ~WAKER; got = true
-                    :: (word & LOCKED) != 0 && (word & (STARVING | HANDOFF)) == 0 ->
-                        word = word | STARVING; starving = true
-                    :: else -> skip
-                    fi
-                }
-            :: true -> skip
-            fi;
+            /* ask_for_lock */
+            asked = false;
+            atomic {
+                if
+                :: (word & UNAVAILABLE) == 0 -> word = (word | LOCKED) & ~WAKER; got = true
+                :: (word & LOCKED) != 0 && (word & (STARVING | HANDOFF)) == 0 ->
+                    word = word | STARVING; asked = true
+                :: else -> skip
+                fi
+            }
             if
             :: got -> break
-            :: starving -> wait_for_handoff()
-            :: else -> spin_for_lock(WAKER)
+            :: asked -> wait_for_handoff()
+            :: else
             fi
         od
     :: else
@@ -163,17 +171,28 @@ inline enter() {
 inline leave() {
     owner = NOBODY;
     depth = 0;
+    /* fast path: clear LOCKED when nobody asked and no wake-up is needed */
     atomic {
         if
-        :: word == LOCKED -> word = 0; wake = false; released = true
+#ifndef BUG_FAST_LEAVE_IGNORES_SLEEPERS
+        :: (word & STARVING) == 0 && (word < SLEEPER || (word & WAKER) != 0) ->
+#else
+        :: (word & STARVING) == 0 ->
+#endif
+            word = word & ~LOCKED; released = true
         :: else -> released = false
         fi
     }
+    wake = false;
     if
     :: !released ->
         atomic {
             if
-            :: (word & STARVING) != 0 -> word = (word & ~STARVING) | HANDOFF; wake = false
+#ifndef BUG_HANDOFF_FREES
+            :: (word & STARVING) != 0 -> word = (word & ~STARVING) | HANDOFF
+#else
+            :: (word & STARVING) != 0 -> word = ((word & ~STARVING) | HANDOFF) & ~LOCKED
+#endif
             :: else ->
                 wake = (word >= SLEEPER && (word & WAKER) == 0);
                 word = (word & ~LOCKED) | (wake -> WAKER : 0)
@@ -190,13 +209,11 @@ inline leave() {
 proctype Thread(byte me) {
     byte round = 0;
     byte st, s, role;
-    bool got, starving, wake, released;
+    bool got, asked, wake, released;
     do
     :: round < ROUNDS ->
         enter();
-#ifdef PROGRESS
 progress:
-#endif
         /* recursive re-entry: only the owner gets here, with no atomics */
         assert(owner == me && depth == 1);
         depth = depth + 1;

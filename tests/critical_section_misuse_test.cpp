@@ -86,6 +86,16 @@ const MisuseCase misuse_cases[] = {
          on_other_thread([&] { LeaveCriticalSection(&l); });
      },
      not_owner},
+    {"leave_on_new_thread_after_owner_ended",
+     [](CRITICAL_SECTION &l) {
+         create(l);
+         // The owner ends without leaving; a thread started after it may be
+         // given the same stack and thread-local storage, but not its
+         // identity.
+         on_other_thread([&] { EnterCriticalSection(&l); });
+         on_other_thread([&] { LeaveCriticalSection(&l); });
+     },
+     not_owner},
     {"delete_owned_by_caller",
      [](CRITICAL_SECTION &l) {
          create(l);
@@ -100,6 +110,14 @@ const MisuseCase misuse_cases[] = {
          DeleteCriticalSection(&l);
      },
      delete_owned},
+    {"recursion_count_would_wrap",
+     [](CRITICAL_SECTION &l) {
+         create(l);
+         EnterCriticalSection(&l);
+         l.RecursionCount = UINT32_MAX; // as if entered that often, without the wait
+         EnterCriticalSection(&l);
+     },
+     "EnterCriticalSection: the owner entered 4294967295 times without leaving"},
     {"enter_never_created", [](CRITICAL_SECTION &l) { EnterCriticalSection(&l); },
      "EnterCriticalSection: the lock was never created"},
     {"leave_never_created", [](CRITICAL_SECTION &l) { LeaveCriticalSection(&l); },

@@ -311,3 +311,42 @@ TEST(Fairness, NoThreadStarvesOverASecondOfChurn)
     EXPECT_EQ(shared, total);
     DeleteCriticalSection(&lock);
 }
+
+// A waiter that has slept gets the lock at the next Leave once it is back,
+// however quickly the owner re-enters: a lock where the owner always wins
+// the race against a thread that is still waking up starves that thread for
+// as long as the owner keeps going.
+TEST(Fairness, WokenWaiterGetsTheLockAheadOfAnOwnerThatReenters)
+{
+    // Long enough a spin count that the woken waiter waits out a whole hold
+    // for its hand-off instead of going back to sleep.
+    CRITICAL_SECTION lock{};
+    ASSERT_EQ(InitializeCriticalSectionAndSpinCount(&lock, 0x10000), TRUE);
+    if (confined_to_one_processor())
+        GTEST_SKIP() << "one processor: the waiter cannot spin while the owner holds the lock";
+
+    EnterCriticalSection(&lock);
+    std::atomic<bool> waiter_got_in{false};
+    std::thread waiter([&] {
+        EnterCriticalSection(&lock);
+        waiter_got_in = true;
+        LeaveCriticalSection(&lock);
+    });
+    std::this_thread::sleep_for(20ms); // the waiter is asleep by now
+
+    constexpr int holds = 200;
+    int owner_holds = 0;
+    for (; owner_holds < holds && !waiter_got_in; ++owner_holds) {
+        // Hold for half a millisecond, then leave and re-enter at once.
+        const auto until = std::chrono::steady_clock::now() + 500us;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        LeaveCriticalSection(&lock);
+        EnterCriticalSection(&lock);
+    }
+    LeaveCriticalSection(&lock);
+    waiter.join();
+    EXPECT_LT(owner_holds, holds) << "the owner re-entered " << holds
+                                  << " times while the waiter never got in";
+    DeleteCriticalSection(&lock);
+}
