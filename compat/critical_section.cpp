@@ -6,13 +6,12 @@
 //
 //   bit    name      set by                             cleared by
 //   -----  --------  ---------------------------------  ---------------------------
-//   0      LOCKED    Enter (CAS from clear)             Leave, unless it hands off
+//   0      LOCKED    Enter (CAS)                        Leave (subtracting it)
 //   1      WAKER     a Leave that wakes a sleeper       the woken thread, when it
 //                                                       owns the lock or sleeps again
-//   2      STARVING  the woken thread: "hand it to me"  the Leave that hands off, or
-//                                                       the thread, giving up
-//   3      HANDOFF   that Leave; LOCKED stays set       the woken thread, taking it
-//   4..31  sleepers  a waiter about to sleep (+1)       that waiter, awake (-1)
+//   2      STARVING  the woken thread: "mine next"      that thread, taking the lock
+//                                                       or giving up
+//   3..31  sleepers  a waiter about to sleep (+1)       that waiter, awake (-1)
 //
 // How a busy lock behaves:
 //   - A thread that finds the lock owned spins only while nobody sleeps on
@@ -22,10 +21,11 @@
 //   - WAKER: a Leave wakes a sleeper only when no woken thread is on its way
 //     back, so a lock that changes hands quickly pays a wake-up at most once
 //     per trip of a woken thread, not on every Leave.
-//   - STARVING and HANDOFF: a woken thread does not race for the lock, which
-//     it would mostly lose to an owner that re-enters at once, and which
-//     would send it back to sleep for nothing. It asks for the lock, and the
-//     next Leave gives it over without freeing it, so nobody can barge in.
+//   - STARVING: a woken thread does not race for the lock, which it would
+//     mostly lose to an owner that re-enters at once, and which would send
+//     it back to sleep for nothing. It asks for the lock instead: while
+//     STARVING is set nobody else may take it, so the next Leave, which only
+//     clears LOCKED as always, in effect hands the lock over.
 //     The kernel wakes sleepers oldest first, so the lock passes through all
 //     of them in turn: no waiter starves, and each wake-up moves the lock to
 //     a thread that has waited instead of to one that just left it.
@@ -69,11 +69,10 @@ namespace {
 constexpr uint32_t LOCKED = 1u << 0;
 constexpr uint32_t WAKER = 1u << 1;
 constexpr uint32_t STARVING = 1u << 2;
-constexpr uint32_t HANDOFF = 1u << 3;
-constexpr uint32_t SLEEPER = 1u << 4; // one sleeper in the count above the flags
+constexpr uint32_t SLEEPER = 1u << 3; // one sleeper in the count above the flags
 
-// A lock in one of these states cannot be taken by a newcomer.
-constexpr uint32_t UNAVAILABLE = LOCKED | STARVING | HANDOFF;
+// A lock in either state cannot be taken by a newcomer.
+constexpr uint32_t UNAVAILABLE = LOCKED | STARVING;
 
 constexpr bool has_sleepers(uint32_t word) noexcept
 {
@@ -284,7 +283,7 @@ bool spin_for_lock(LPCRITICAL_SECTION cs) noexcept
         spent += pauses;
 
         const uint32_t state = word.load(std::memory_order_relaxed);
-        if (has_sleepers(state) || (state & (STARVING | HANDOFF)) != 0)
+        if (has_sleepers(state) || (state & STARVING) != 0)
             break;
         if (barge(cs, state)) {
             got = true;
@@ -351,7 +350,7 @@ bool ask_for_lock(LPCRITICAL_SECTION cs, bool &owns) noexcept
             }
             continue;
         }
-        if ((state & (STARVING | HANDOFF)) != 0)
+        if ((state & STARVING) != 0)
             return false;
         if (word.compare_exchange_weak(state, state | STARVING, std::memory_order_relaxed,
                                        std::memory_order_relaxed))
@@ -359,32 +358,25 @@ bool ask_for_lock(LPCRITICAL_SECTION cs, bool &owns) noexcept
     }
 }
 
-// The thread that set STARVING waits for the hand-off, spinning, since the
-// next Leave makes it. Gives up (and clears STARVING) if the owner holds on
-// for longer than the lock's spin count; returns true once it owns the lock.
+// The thread that set STARVING waits for the owner's Leave, spinning, and
+// takes the lock, which nobody else may take meanwhile. Gives up (and clears
+// STARVING) if the owner holds on for longer than the lock's spin count;
+// returns true once it owns the lock.
 bool wait_for_handoff(LPCRITICAL_SECTION cs) noexcept
 {
     const std::atomic_ref<uint32_t> word = lock_word(cs);
     const uint32_t limit = cs->SpinCount < MAX_SPIN ? cs->SpinCount : MAX_SPIN;
     uint32_t spent = 0;
-    // Short gaps: the lock stays idle from the hand-off until this sees it.
+    // Short gaps: the lock stays idle from the Leave until this sees it.
     for (uint32_t gap = 1;; gap = gap < HANDOFF_SPIN_GAP ? 2 * gap : gap) {
-        uint32_t state = word.load(std::memory_order_acquire);
-        if ((state & HANDOFF) != 0) {
-            // Only this thread may take it: LOCKED stays, HANDOFF goes.
-            while (!word.compare_exchange_weak(state, state & ~(HANDOFF | WAKER),
-                                               std::memory_order_acquire,
-                                               std::memory_order_relaxed)) {
-            }
-            return true;
-        }
-        if (spent >= limit) {
-            while ((state & HANDOFF) == 0) {
-                if (word.compare_exchange_weak(state, state & ~STARVING, std::memory_order_relaxed,
-                                               std::memory_order_relaxed))
-                    return false;
-            }
-            continue; // the hand-off came after all
+        uint32_t state = word.load(std::memory_order_relaxed);
+        const bool give_up = spent >= limit;
+        while ((state & LOCKED) == 0 || give_up) {
+            const bool take = (state & LOCKED) == 0;
+            const uint32_t next = take ? (state | LOCKED) & ~(STARVING | WAKER) : state & ~STARVING;
+            if (word.compare_exchange_weak(state, next, std::memory_order_acquire,
+                                           std::memory_order_relaxed))
+                return take;
         }
         for (uint32_t i = 0; i < gap; ++i)
             cpu_relax();
@@ -436,34 +428,25 @@ void wake_one_sleeper(LPCRITICAL_SECTION cs) noexcept
     compat::futex_wake_one(&cs->WakeSequence);
 }
 
-// Whether the last Leave must do more than clear LOCKED: hand the lock to a
-// woken thread that asked for it, or wake a sleeper.
-constexpr bool leave_needs_slow_path(uint32_t state) noexcept
+// Whether a Leave that found this in the word, and has cleared LOCKED, must
+// also wake a sleeper: there is one, and no woken thread is on its way.
+constexpr bool leave_must_wake(uint32_t state) noexcept
 {
-    return (state & STARVING) != 0 || (has_sleepers(state) && (state & WAKER) == 0);
+    return has_sleepers(state) && (state & WAKER) == 0;
 }
 
-// The slow path of the last Leave.
+// The slow path of the last Leave, after LOCKED is cleared: wake a sleeper,
+// unless another Leave has done so meanwhile (WAKER), or nobody sleeps any
+// more. A woken thread finds the lock free, or owned by a thread whose
+// Leave wakes again if need be.
 [[gnu::noinline, gnu::cold]] void leave_contended(LPCRITICAL_SECTION cs, uint32_t state) noexcept
 {
     const std::atomic_ref<uint32_t> word = lock_word(cs);
-    for (;;) {
-        if ((state & STARVING) != 0) {
-            // A woken thread is spinning for this: hand it over. LOCKED
-            // stays set, so nobody else can take the lock meanwhile.
-            if (word.compare_exchange_weak(state, (state & ~STARVING) | HANDOFF,
-                                           std::memory_order_release, std::memory_order_relaxed))
-                return;
-            continue;
-        }
-        // Wake one sleeper unless a woken one is already on its way: it will
-        // find the lock free, or owned by a thread whose Leave wakes again.
-        const bool wake = has_sleepers(state) && (state & WAKER) == 0;
-        const uint32_t next = (state & ~LOCKED) | (wake ? WAKER : 0);
-        if (word.compare_exchange_weak(state, next, std::memory_order_release,
+    state &= ~LOCKED;
+    while (leave_must_wake(state)) {
+        if (word.compare_exchange_weak(state, state | WAKER, std::memory_order_relaxed,
                                        std::memory_order_relaxed)) {
-            if (wake)
-                wake_one_sleeper(cs);
+            wake_one_sleeper(cs);
             return;
         }
     }
@@ -523,13 +506,11 @@ void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION cs)
     // Cleared before the release below, so no later owner's identity can be
     // overwritten by it.
     owner(cs).store(0, std::memory_order_relaxed);
-    // With sleepers and a woken thread on its way, nothing more is needed
-    // than clearing LOCKED, which a busy lock's owner does on every Leave.
-    const std::atomic_ref<uint32_t> word = lock_word(cs);
-    uint32_t state = word.load(std::memory_order_relaxed);
-    if (leave_needs_slow_path(state) ||
-        !word.compare_exchange_strong(state, state & ~LOCKED, std::memory_order_release,
-                                      std::memory_order_relaxed)) [[unlikely]]
+    // One atomic subtraction clears LOCKED (the owner holds it, so it is
+    // set), whatever else the word holds. If a woken thread has asked for
+    // the lock, that is the hand-off: nobody else may take it.
+    const uint32_t state = lock_word(cs).fetch_sub(LOCKED, std::memory_order_release);
+    if (leave_must_wake(state)) [[unlikely]]
         leave_contended(cs, state);
 }
 

@@ -9,14 +9,15 @@
  *   - every thread ends: no run leaves a thread asleep on a lock that nobody
  *     will wake, or spinning for a hand-off that never comes (no lost
  *     wake-up: an invalid end state otherwise);
- *   - a hand-off never frees the lock (the monitor);
+ *   - a thread that has asked for the lock (STARVING) is its next owner,
+ *     whoever else tries: the hand-off (the check in took());
  *   - compiled with -DNP and run with -l -f: no run cycles for ever without
  *     passing the progress label (no livelock; since every thread enters a
  *     bounded number of times, every endless run would be such a cycle).
  * Each BUG_... macro plants one fault that the code must not have (a wake
- * sequence read after the sleeper is counted, a hand-off that frees the
- * lock, a fast Leave that forgets the sleepers); CI checks that spin finds
- * every one of them, so the check is shown to be able to fail.
+ * sequence read after the sleeper is counted, newcomers that barge past a
+ * thread that asked, a Leave that forgets the sleepers); CI checks that spin
+ * finds every one of them, so the check is shown to be able to fail.
  *
  * What it abstracts:
  *   - a load followed by a compare-and-swap that succeeds is one atomic step
@@ -45,9 +46,12 @@
 #define LOCKED   1
 #define WAKER    2
 #define STARVING 4
-#define HANDOFF  8
-#define SLEEPER  16
-#define UNAVAILABLE (LOCKED | STARVING | HANDOFF)
+#define SLEEPER  8
+#ifndef BUG_BARGE_PAST_ASKER
+#define UNAVAILABLE (LOCKED | STARVING)
+#else
+#define UNAVAILABLE LOCKED
+#endif
 
 byte word = 0;     /* LockWord */
 byte seq = 0;      /* WakeSequence */
@@ -55,8 +59,16 @@ bool blocked[N];   /* in futex_wait */
 byte owner = NOBODY;
 byte depth = 0;    /* RecursionCount */
 byte inside = 0;   /* threads in the critical section */
+byte asker = NOBODY; /* ghost: the thread that set STARVING */
 
-/* futex_wake_one: any one blocked thread, or nobody. */
+/* Every way of taking the lock goes through this check: a thread that has
+ * asked for the lock (STARVING) is the next owner, nobody else. */
+inline took() {
+    assert(asker == NOBODY || asker == me);
+    got = true
+}
+
+/* wake_one_sleeper's futex wake: any one blocked thread, or nobody. */
 inline wake_one() {
     atomic {
         if
@@ -72,18 +84,18 @@ inline wake_one() {
     }
 }
 
-/* spin_for_lock (a thread that has just arrived): any number of polls; a
- * poll that sees the lock available takes it (barge), one that sees a
- * sleeper, STARVING or HANDOFF stops. */
+/* spin_for_lock(), for a thread that has just arrived: any number of
+ * polls; one that sees the lock available and nobody asleep takes it
+ * (barge()), one that sees a sleeper or STARVING stops. */
 inline spin_for_lock() {
     do
-    :: atomic { ((word & UNAVAILABLE) == 0 && word < SLEEPER) -> word = word | LOCKED; got = true };
+    :: atomic { ((word & UNAVAILABLE) == 0 && word < SLEEPER) -> word = word | LOCKED; took() };
        break
-    :: break /* the budget ran out, or a sleeper, STARVING or HANDOFF seen */
+    :: break /* the budget ran out, or a sleeper or STARVING seen */
     od
 }
 
-/* sleep_unless_free: read the sequence, then count in (or take an
+/* sleep_unless_free(role): read the sequence, then count in (or take an
  * available lock), dropping role; sleep while the sequence holds; count out. */
 inline sleep_unless_free(role) {
 #ifndef BUG_LATE_SEQUENCE
@@ -91,7 +103,7 @@ inline sleep_unless_free(role) {
 #endif
     atomic {
         if
-        :: (word & UNAVAILABLE) == 0 -> word = (word | LOCKED) & ~role; got = true
+        :: (word & UNAVAILABLE) == 0 -> word = (word | LOCKED) & ~role; took()
         :: else -> word = (word + SLEEPER) & ~role
         fi
     }
@@ -107,16 +119,32 @@ inline sleep_unless_free(role) {
     fi
 }
 
-/* wait_for_handoff: spin until HANDOFF, or give up (clear STARVING) after
- * a spin of any length. */
+/* ask_for_lock(): take an available lock, or set STARVING if the lock is
+ * owned and nobody has asked yet. */
+inline ask_for_lock() {
+    asked = false;
+    atomic {
+        if
+        :: (word & UNAVAILABLE) == 0 -> word = (word | LOCKED) & ~WAKER; took()
+        :: (word & LOCKED) != 0 && (word & STARVING) == 0 ->
+            word = word | STARVING; asker = me; asked = true
+        :: else -> skip
+        fi
+    }
+}
+
+/* wait_for_handoff(): spin until the owner's Leave clears LOCKED and take
+ * the lock, or give up (clear STARVING) after a spin of any length. */
 inline wait_for_handoff() {
     if
-    :: atomic { (word & HANDOFF) != 0 -> word = word & ~(HANDOFF | WAKER); got = true }
-    :: atomic { (word & HANDOFF) == 0 -> word = word & ~STARVING }
+    :: atomic { (word & LOCKED) == 0 ->
+                asker = NOBODY; word = (word | LOCKED) & ~(STARVING | WAKER); took() }
+    :: atomic { (word & LOCKED) != 0 -> asker = NOBODY; word = word & ~STARVING }
     fi
 }
 
-/* EnterCriticalSection, past the owner's re-entry check. */
+/* EnterCriticalSection(), past the owner's re-entry check, then
+ * wait_for_lock(). */
 inline enter() {
     got = false;
     /* fast path: load, then CAS to LOCKED if available; wait_for_lock
@@ -124,7 +152,7 @@ inline enter() {
     atomic {
         st = word;
         if
-        :: (word & UNAVAILABLE) == 0 -> word = word | LOCKED; got = true
+        :: (word & UNAVAILABLE) == 0 -> word = word | LOCKED; took()
         :: else -> skip
         fi
     }
@@ -145,16 +173,7 @@ inline enter() {
             :: else
             fi;
             role = WAKER;
-            /* ask_for_lock */
-            asked = false;
-            atomic {
-                if
-                :: (word & UNAVAILABLE) == 0 -> word = (word | LOCKED) & ~WAKER; got = true
-                :: (word & LOCKED) != 0 && (word & (STARVING | HANDOFF)) == 0 ->
-                    word = word | STARVING; asked = true
-                :: else -> skip
-                fi
-            }
+            ask_for_lock();
             if
             :: got -> break
             :: asked -> wait_for_handoff()
@@ -167,41 +186,28 @@ inline enter() {
     depth = 1
 }
 
-/* LeaveCriticalSection, the last one. */
+/* LeaveCriticalSection(), the last one: subtract LOCKED; then, in
+ * leave_contended(), wake a sleeper if there is one and no woken thread is
+ * on its way (WAKER). */
 inline leave() {
     owner = NOBODY;
     depth = 0;
-    /* fast path: clear LOCKED when nobody asked and no wake-up is needed */
-    atomic {
-        if
-#ifndef BUG_FAST_LEAVE_IGNORES_SLEEPERS
-        :: (word & STARVING) == 0 && (word < SLEEPER || (word & WAKER) != 0) ->
-#else
-        :: (word & STARVING) == 0 ->
-#endif
-            word = word & ~LOCKED; released = true
-        :: else -> released = false
-        fi
-    }
+    atomic { st = word; word = word - LOCKED }
     wake = false;
+#ifndef BUG_FAST_LEAVE_IGNORES_SLEEPERS
     if
-    :: !released ->
+    :: st >= SLEEPER && (st & WAKER) == 0 ->
         atomic {
             if
-#ifndef BUG_HANDOFF_FREES
-            :: (word & STARVING) != 0 -> word = (word & ~STARVING) | HANDOFF
-#else
-            :: (word & STARVING) != 0 -> word = ((word & ~STARVING) | HANDOFF) & ~LOCKED
-#endif
-            :: else ->
-                wake = (word >= SLEEPER && (word & WAKER) == 0);
-                word = (word & ~LOCKED) | (wake -> WAKER : 0)
+            :: word >= SLEEPER && (word & WAKER) == 0 -> word = word | WAKER; wake = true
+            :: else -> skip
             fi
         }
-        if
-        :: wake -> seq = seq + 1; wake_one()
-        :: else
-        fi
+    :: else
+    fi;
+#endif
+    if
+    :: wake -> seq = seq + 1; wake_one()
     :: else
     fi
 }
@@ -209,7 +215,7 @@ inline leave() {
 proctype Thread(byte me) {
     byte round = 0;
     byte st, s, role;
-    bool got, asked, wake, released;
+    bool got, asked, wake;
     do
     :: round < ROUNDS ->
         enter();
@@ -228,11 +234,11 @@ progress:
     od
 }
 
-/* A hand-off keeps the lock owned until the waiting thread takes it. */
+/* STARVING is set exactly while a thread waits for its hand-off. */
 active proctype Monitor() {
 endmonitor:
     do
-    :: atomic { (word & HANDOFF) != 0 && (word & LOCKED) == 0 -> assert(false) }
+    :: atomic { ((word & STARVING) != 0) != (asker != NOBODY) -> assert(false) }
     od
 }
 
