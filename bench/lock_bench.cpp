@@ -1,10 +1,10 @@
 // Our critical section against the locks a user would pick instead, and
 // against the floor (a bare atomic acquire/release pair on one word).
 //
-// Each row is one enter/leave pair around a critical section that is either
-// tiny (one increment of shared data) or longer (a short dependent chain of
-// arithmetic on shared data). Contended rows run on several threads at once
-// with nothing between the pairs, which is the worst case for a lock.
+// Each row is one enter/leave pair around a tiny critical section (one
+// increment of shared data) on one thread, or a waiter on a lock held for
+// long. Contended pairs are measured by contention_bench, against more
+// peers and with their cost and fairness.
 
 #include <windows.h>
 
@@ -80,16 +80,6 @@ inline void tiny_section()
     benchmark::ClobberMemory();
 }
 
-// About a hundred nanoseconds of dependent work on the shared line.
-inline void longer_section()
-{
-    uint64_t x = shared.values[0];
-    for (int i = 0; i < 64; ++i)
-        x = x * 6364136223846793005u + 1442695040888963407u;
-    shared.values[0] = x;
-    benchmark::ClobberMemory();
-}
-
 // --- Uncontended and recursive pairs ----------------------------------------
 
 template <class Lock>
@@ -115,27 +105,6 @@ void recursive_reentry(benchmark::State &state)
         lock.unlock();
     }
     lock.unlock();
-}
-
-// --- Contended pairs ----------------------------------------------------
-
-template <class Lock>
-Lock &shared_lock()
-{
-    static Lock lock;
-    return lock;
-}
-
-template <class Lock, void (*Section)()>
-void contended(benchmark::State &state)
-{
-    Lock &lock = shared_lock<Lock>();
-    for (auto _ : state) {
-        lock.lock();
-        Section();
-        lock.unlock();
-    }
-    state.SetItemsProcessed(state.iterations());
 }
 
 // --- A waiter on a lock held for a long time ----------------------------------
@@ -176,17 +145,6 @@ void long_held_waiter(benchmark::State &state)
 
 // --- Registration -------------------------------------------------------
 
-void contended_threads(benchmark::internal::Benchmark *b)
-{
-    const int processors = static_cast<int>(std::thread::hardware_concurrency());
-    for (int threads : {2, 4, 8})
-        if (threads < processors)
-            b->Threads(threads);
-    b->Threads(processors);
-    b->Threads(2 * processors); // oversubscribed
-    b->UseRealTime();
-}
-
 #define LOCK_BENCH_PEERS(macro)                                                                    \
     macro(Ours) macro(StdMutex) macro(StdRecursiveMutex) macro(AdaptiveMutex)
 
@@ -196,11 +154,6 @@ BENCHMARK(uncontended<AtomicFloor>);
 
 BENCHMARK(recursive_reentry<Ours>);
 BENCHMARK(recursive_reentry<StdRecursiveMutex>);
-
-#define LOCK_BENCH_CONTENDED(Lock)                                                                 \
-    BENCHMARK(contended<Lock, tiny_section>)->Apply(contended_threads);                            \
-    BENCHMARK(contended<Lock, longer_section>)->Apply(contended_threads);
-LOCK_BENCH_PEERS(LOCK_BENCH_CONTENDED)
 
 BENCHMARK(long_held_waiter<Ours>)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(long_held_waiter<StdMutex>)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();

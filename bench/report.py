@@ -3,9 +3,10 @@
 program, and prints one Markdown report: each case, each peer, and ours as a
 ratio to the reference, against its goal.
 
-Contended figures are the median of several repetitions; the spread is the
-coefficient of variation across them. Instruction counts come from
-callgrind and repeat exactly from run to run; wall times from hyperfine.
+Contended figures come from contention_bench: every lock interleaved in
+each repetition, ratios taken within a repetition, median and range shown.
+Instruction counts come from callgrind and repeat exactly from run to run;
+wall times from hyperfine.
 """
 
 import argparse
@@ -13,11 +14,12 @@ import json
 import os
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
 
-PEERS = ["Ours", "StdMutex", "StdRecursiveMutex", "AdaptiveMutex"]
+PEERS = ["Ours", "StdMutex", "StdRecursiveMutex", "AdaptiveMutex"]  # lock_bench's rows
 # A small fixed environment, the same for both programs.
 FIXED_ENVIRONMENT = {"PATH": "/usr/bin:/bin", "LANG": "C"}
 
@@ -73,6 +75,110 @@ def hyperfine_times(floor, program, runs):
     return [(r["median"], r["mean"], r["stddev"]) for r in results]
 
 
+CONTENTION_PEERS = ["StdMutex", "StdRecursiveMutex", "AdaptiveMutex", "AbslMutex",
+                    "TbbSpinMutex", "TbbMutex", "TbbQueuingMutex"]
+NAMES = {"Ours": "ours", "StdMutex": "std::mutex", "StdRecursiveMutex": "std::recursive_mutex",
+         "AdaptiveMutex": "glibc adaptive", "AbslMutex": "absl::Mutex",
+         "TbbSpinMutex": "tbb::spin_mutex", "TbbMutex": "tbb::mutex",
+         "TbbQueuingMutex": "tbb::queuing_mutex"}
+SECTIONS = {"tiny": "tiny", "longer": "longer", "tiny_outside": "tiny + work outside"}
+
+
+def run_contention_bench(path, repetitions):
+    out = subprocess.run([path, "--repetitions", str(repetitions)], check=True,
+                         capture_output=True, text=True).stdout
+    return [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+
+
+def ratios(rows, kind, section, threads, peer, field, invert=False):
+    """Ours / peer within each repetition: (median, low, high)."""
+    by_rep = {}
+    for r in rows:
+        if r["kind"] == kind and r["section"] == section and r["threads"] == threads:
+            by_rep.setdefault(r["repetition"], {})[r["lock"]] = r[field]
+    values = [(v["Ours"] / v[peer]) for v in by_rep.values()
+              if "Ours" in v and v.get(peer)]
+    if invert:
+        values = [1 / x for x in values]
+    if not values:
+        return None
+    return statistics.median(values), min(values), max(values)
+
+
+def row_median(rows, kind, section, threads, lock, field):
+    values = [r[field] for r in rows if r["kind"] == kind and r["section"] == section
+              and r["threads"] == threads and r["lock"] == lock]
+    return statistics.median(values) if values else None
+
+
+def fmt_ratio(r):
+    return f"{r[0]:.2f}x ({r[1]:.2f}–{r[2]:.2f})" if r else "–"
+
+
+def print_contention(rows, repetitions):
+    context = next(r for r in rows if r["kind"] == "context")
+    processors = context["processors"]
+    thread_counts = sorted({r["threads"] for r in rows if r["kind"] == "throughput"})
+    print(f"\n## Contended ({repetitions} interleaved repetitions of {context['duration_ms']} ms "
+          "a row; ratio = ours ÷ peer within each repetition, median (range))\n")
+    print("absl::Mutex runs with deadlock detection off, as in an NDEBUG build of it.\n")
+    print("| section | threads | ours, M pairs/s | vs absl::Mutex | vs std::mutex "
+          "| strongest peer | vs strongest | vs better of tbb spin/mutex "
+          "| CPU/pair ours, absl (ns) | CPU vs absl | sleeps/1000 ours, absl "
+          "| Jain ours, absl |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    for section in SECTIONS:
+        for threads in thread_counts:
+            ours = row_median(rows, "throughput", section, threads, "Ours", "pairs_per_s")
+            if ours is None:
+                continue
+            medians = {p: row_median(rows, "throughput", section, threads, p, "pairs_per_s")
+                       for p in CONTENTION_PEERS}
+            strongest = max(medians, key=lambda p: medians[p] or 0)
+            tbb = max(["TbbSpinMutex", "TbbMutex"], key=lambda p: medians[p] or 0)
+            cpu = [row_median(rows, "throughput", section, threads, lock, "cpu_ns")
+                   for lock in ("Ours", "AbslMutex")]
+            sleeps = [row_median(rows, "throughput", section, threads, lock, "sleeps")
+                      for lock in ("Ours", "AbslMutex")]
+            jain = [row_median(rows, "throughput", section, threads, lock, "jain")
+                    for lock in ("Ours", "AbslMutex")]
+            label = f"{threads} (oversubscribed)" if threads > processors else str(threads)
+            print(f"| {SECTIONS[section]} | {label} | {ours / 1e6:.1f} "
+                  f"| {fmt_ratio(ratios(rows, 'throughput', section, threads, 'AbslMutex', 'pairs_per_s'))} "
+                  f"| {fmt_ratio(ratios(rows, 'throughput', section, threads, 'StdMutex', 'pairs_per_s'))} "
+                  f"| {NAMES[strongest]} "
+                  f"| {fmt_ratio(ratios(rows, 'throughput', section, threads, strongest, 'pairs_per_s'))} "
+                  f"| {fmt_ratio(ratios(rows, 'throughput', section, threads, tbb, 'pairs_per_s'))} "
+                  f"| {cpu[0]:.0f}, {cpu[1]:.0f} "
+                  f"| {fmt_ratio(ratios(rows, 'throughput', section, threads, 'AbslMutex', 'cpu_ns'))} "
+                  f"| {sleeps[0]:.2f}, {sleeps[1]:.2f} | {jain[0]:.3f}, {jain[1]:.3f} |")
+
+    print("\n## Waits for the lock (timed rows, run apart; median over repetitions)\n")
+    print("| section | threads | lock | p50 | p99 | max (median) | max (worst) | Jain |")
+    print("|---|---|---|---|---|---|---|---|")
+    wait_threads = sorted({r["threads"] for r in rows if r["kind"] == "waits"})
+    for section in ("tiny", "longer"):
+        for threads in wait_threads:
+            for lock in ("Ours", "AbslMutex", "StdMutex", "TbbMutex"):
+                sel = [r for r in rows if r["kind"] == "waits" and r["section"] == section
+                       and r["threads"] == threads and r["lock"] == lock]
+                if not sel:
+                    continue
+                med = lambda f: statistics.median(r[f] for r in sel)
+                print(f"| {SECTIONS[section]} | {threads} | {NAMES[lock]} "
+                      f"| {med('wait_p50_ns') / 1e3:.2f} µs | {med('wait_p99_ns') / 1e3:.1f} µs "
+                      f"| {med('wait_max_ns') / 1e6:.1f} ms "
+                      f"| {max(r['wait_max_ns'] for r in sel) / 1e6:.1f} ms | {med('jain'):.3f} |")
+
+    print("\n## Spin policy (one waiter arriving as a hold begins; spin count 0x80000400)\n")
+    print("| lock | case | hold | trials | slept | mean wait |")
+    print("|---|---|---|---|---|---|")
+    for r in rows:
+        if r["kind"] == "spin_policy":
+            print(f"| {NAMES[r['lock']]} | {r['case'].replace('_', ' ')} | {r['hold_us']} µs "
+                  f"| {r['trials']} | {100 * r['slept_share']:.0f}% | {r['mean_wait_us']:.1f} µs |")
+
+
 def verdict(ratio, goal, at_most):
     met = ratio <= goal if at_most else ratio >= goal
     sign = "≤" if at_most else "≥"
@@ -82,9 +188,10 @@ def verdict(ratio, goal, at_most):
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--lock-bench", required=True)
+    parser.add_argument("--contention-bench", required=True)
     parser.add_argument("--program", required=True)
     parser.add_argument("--floor", required=True)
-    parser.add_argument("--repetitions", type=int, default=5)
+    parser.add_argument("--repetitions", type=int, default=3)
     parser.add_argument("--min-time", type=float, default=0.3)
     parser.add_argument("--runs", type=int, default=2000)
     args = parser.parse_args()
@@ -98,11 +205,8 @@ def main():
     def median(name, field="real_time"):
         return table[name]["median"][field]
 
-    def spread(name, field="real_time"):
-        entry = table[name]
-        mean = entry["mean"][field]
-        return 100.0 * entry["stddev"][field] / mean if mean else 0.0
-
+    print("running the contention benchmark ...", file=sys.stderr)
+    contention = run_contention_bench(args.contention_bench, args.repetitions)
     print("running callgrind ...", file=sys.stderr)
     floor_ir = callgrind_instructions(args.floor)
     ours_ir = callgrind_instructions(args.program)
@@ -113,7 +217,7 @@ def main():
     print(f"# Performance report\n")
     print(f"Machine: {processors} processors ({context.get('num_cpus')} online), "
           f"{context.get('mhz_per_cpu')} MHz; {args.repetitions} repetitions, "
-          f"median shown, spread = coefficient of variation.\n")
+          f"medians shown.\n")
 
     print("## Uncontended and recursive pairs (ns per enter/leave pair)\n")
     print("| case | ours | std::mutex | std::recursive_mutex | glibc adaptive | atomic floor "
@@ -131,28 +235,7 @@ def main():
     print(f"| recursive re-entry | {rec_ours:.2f} | | {rec_std:.2f} | | | "
           f"{r:.2f}x std::recursive_mutex | {' | '.join(verdict(r, 0.5, True))} |")
 
-    print("\n## Contended (million pairs per second, all threads together)\n")
-    print("| section | threads | ours | std::mutex | std::recursive_mutex | glibc adaptive "
-          "| spread ours / std::mutex | ratio to std::mutex | goal | |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
-    thread_counts = sorted({int(m.group(1)) for name in table
-                            for m in [re.search(r"threads:(\d+)$", name)] if m})
-    for section in ["tiny", "longer"]:
-        for threads in thread_counts:
-            names = {p: f"contended<{p}, {section}_section>/real_time/threads:{threads}"
-                     for p in PEERS}
-            if any(n not in table for n in names.values()):
-                continue
-            rate = {p: median(names[p], "items_per_second") / 1e6 for p in PEERS}
-            r = rate["Ours"] / rate["StdMutex"]
-            oversubscribed = threads > processors
-            goal = 0.8 if oversubscribed else 1.0
-            label = f"{threads} (oversubscribed)" if oversubscribed else str(threads)
-            cells = " | ".join(f"{rate[p]:.1f}" for p in PEERS)
-            spreads = (f"{spread(names['Ours'], 'items_per_second'):.0f}% / "
-                       f"{spread(names['StdMutex'], 'items_per_second'):.0f}%")
-            print(f"| {section} | {label} | {cells} | {spreads} | {r:.2f}x | "
-                  f"{' | '.join(verdict(r, goal, False))} |")
+    print_contention(contention, args.repetitions)
 
     print("\n## A waiter on a lock held for 200 ms (processor time the waiter used)\n")
     ours_cpu = table["long_held_waiter<Ours>/iterations:3/real_time"]["median"]["waiter_cpu_us"]

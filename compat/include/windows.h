@@ -8,21 +8,21 @@
  * A recursive lock for the threads of one process.
  *   - Recursive: the owning thread may enter again; it must leave once for
  *     every time it entered, and the lock is free after the last leave.
- *   - Eventually fair: a thread that arrives while the lock is being
- *     released may take it ahead of threads that already sleep on it, but a
- *     sleeper that wakes after sleeping half a millisecond or more asks for
- *     the lock, and the next Leave hands it over directly. Sleepers are woken
- *     in the order the kernel queues them (oldest first), so no waiter is
- *     passed over for long.
- *   - Spin, then sleep: a thread that finds the lock owned by another thread
- *     first polls it for at most the lock's spin count of pause instructions
- *     (fewer when spinning has lately not paid on this lock, and now and then
- *     the full count, to find out whether it pays again), then sleeps in the
- *     kernel until a Leave wakes it. A sleeping waiter uses no processor
- *     time. One thread spins at a time, beside at most one woken waiter on
- *     its way back; the others sleep, so a busy lock stays with the processor
- *     that is using it instead of moving between all of them, and a Leave
- *     does not wake a sleeper while a woken one is still on its way.
+ *   - Fair to sleepers: a thread that arrives while the lock is free may
+ *     take it ahead of threads that sleep on it, but a sleeper that is woken
+ *     asks for the lock, and the next Leave gives it over whoever else tries
+ *     (if that Leave comes within the lock's spin count of pauses; otherwise
+ *     the sleeper sleeps again). Sleepers are woken oldest first (as the
+ *     kernel queues them), so the lock passes through all of them in turn.
+ *   - Spin, then sleep: a thread that finds the lock owned by another thread,
+ *     while no thread sleeps on it, first polls it for at most the lock's
+ *     spin count of pause instructions (fewer when spinning has lately not
+ *     paid on this lock, and now and then the full count, to find out
+ *     whether it pays again), then sleeps in the kernel until a Leave wakes
+ *     it. Once threads sleep on the lock, newcomers sleep at once, so that a
+ *     busy lock stays with the processor that is using it. A sleeping waiter
+ *     uses no processor time, and at most one woken waiter is on its way
+ *     back at any time.
  *   - Free of system calls when uncontended: taking a free lock, entering
  *     recursively and leaving without waiters are a few instructions.
  *   - Private to the process: it cannot be shared through shared memory.
@@ -92,7 +92,7 @@ _Static_assert(sizeof(LPVOID) == sizeof(uintptr_t), "LPVOID is pointer-sized");
  * them except in tests of the stand-in itself. All of them are zero in a lock
  * that was never created. */
 typedef struct CRITICAL_SECTION {
-    /* Owned, spinner, woken waiter, long waiter, hand-off; sleeper count. */
+    /* Owned, a woken waiter on its way, a waiter asking; sleeper count. */
     uint32_t LockWord;
     /* Bumped by every wake-up; sleepers wait for it to change. */
     uint32_t WakeSequence;
@@ -122,9 +122,9 @@ BOOL WINAPI InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION lpCriticalS
  * it; enters again when the calling thread already owns it. */
 void WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 
-/* Undoes one Enter by the owning thread. The last one hands the lock to a
- * waiter that has asked for it after waiting long, or else frees it and wakes
- * one sleeper, if there is one and no woken one is already on its way. */
+/* Undoes one Enter by the owning thread. The last one frees the lock (for
+ * the woken waiter that asked for it, if one has) and wakes one sleeper, if
+ * there is one and no woken one is already on its way. */
 void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 
 /* Releases what a free lock holds (nothing, in this stand-in). The lock is
