@@ -235,7 +235,7 @@ private:
         const auto index = static_cast<size_t>(std::log2(static_cast<double>(ns)) * 8.0);
         return std::min(index, bucket_count - 1);
     }
-    static constexpr size_t bucket_count = 8 * 40;
+    static constexpr size_t bucket_count = size_t{8} * 40;
     std::array<uint64_t, bucket_count> buckets_{};
     uint64_t max_ = 0;
 };
