@@ -11,6 +11,7 @@
 
 #include "expected_output.h"
 #include "support/child_process.h"
+#include "support/emulator.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ TEST_P(ProgramRun, WritesTheNarrationAndExitsZero)
 {
     ChildOptions options;
     GetParam().set_up(options);
-    if (options.omit_argv0 && test_support::children_are_emulated())
+    if (options.omit_argv0 && test_support::emulated)
         GTEST_SKIP() << "an emulator always passes the program its own path as argv[0]";
 
     const auto result = test_support::run_child(LOCK_LIFECYCLE_PATH, options);

@@ -226,11 +226,6 @@ ChildResult run_child(const std::string &path, const ChildOptions &options)
     return result;
 }
 
-bool children_are_emulated()
-{
-    return emulated;
-}
-
 std::string describe_end(const ChildResult &result)
 {
     if (result.exited)

@@ -43,9 +43,6 @@ struct ChildResult {
 // path. Throws std::runtime_error when the child cannot be set up at all.
 ChildResult run_child(const std::string &path, const ChildOptions &options = {});
 
-// True when the build's programs run under an emulator.
-bool children_are_emulated();
-
 // How the child ended, for assertion messages.
 std::string describe_end(const ChildResult &result);
 

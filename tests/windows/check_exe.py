@@ -195,9 +195,8 @@ def main():
         print(f"{arguments.exe}: {problem}")
     if problems:
         return 1
-    dlls = sorted(parse_imports(objdump_private_headers(arguments.objdump, arguments.exe)))
-    print(f"{arguments.exe}: {MACHINES[arguments.machine][2]} console program importing "
-          f"{', '.join(dlls)}; manifest asInvoker without UI access; wide narration present")
+    print(f"{arguments.exe}: {MACHINES[arguments.machine][2]} console program importing system "
+          "DLLs only; manifest asInvoker without UI access; wide narration present")
     return 0
 
 
