@@ -20,6 +20,9 @@
 // waited.
 //
 // Usage: contention_bench [--repetitions N] [--duration-ms MS] [--quick]
+//                         [--locks NAME,...] [--threads T,...]
+// --locks and --threads narrow a run to some locks and thread counts, for
+// looking at one row closely; the report runs everything.
 
 #include <windows.h>
 
@@ -338,9 +341,37 @@ void print_row(int repetition, const char *lock, Section s, int threads, bool ti
     (void)std::fflush(stdout);
 }
 
+// The locks a run measures: all of them unless --locks names some.
+std::vector<std::string> chosen_locks;
+
+bool chosen(const char *lock)
+{
+    return chosen_locks.empty() ||
+           std::find(chosen_locks.begin(), chosen_locks.end(), lock) != chosen_locks.end();
+}
+
+std::vector<std::string> split_list(const char *list)
+{
+    std::vector<std::string> items;
+    std::string item;
+    for (const char *c = list;; ++c) {
+        if (*c == ',' || *c == '\0') {
+            if (!item.empty())
+                items.push_back(item);
+            item.clear();
+            if (*c == '\0')
+                return items;
+        } else {
+            item += *c;
+        }
+    }
+}
+
 template <class Lock, Section S, bool Timed>
 void row(int repetition, int threads, int duration_ms)
 {
+    if (!chosen(Lock::name))
+        return;
     print_row(repetition, Lock::name, S, threads, Timed,
               run_row<Lock, S, Timed>(threads, duration_ms));
 }
@@ -424,6 +455,7 @@ int main(int argc, char **argv)
     int repetitions = 3;
     int duration_ms = 200;
     bool quick = false;
+    std::vector<int> only_threads;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--repetitions") == 0 && i + 1 < argc)
             repetitions = std::atoi(argv[++i]);
@@ -431,8 +463,15 @@ int main(int argc, char **argv)
             duration_ms = std::atoi(argv[++i]);
         else if (std::strcmp(argv[i], "--quick") == 0)
             quick = true;
+        else if (std::strcmp(argv[i], "--locks") == 0 && i + 1 < argc)
+            chosen_locks = split_list(argv[++i]);
+        else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc)
+            for (const std::string &t : split_list(argv[++i]))
+                only_threads.push_back(std::atoi(t.c_str()));
         else {
-            (void)std::fprintf(stderr, "usage: %s [--repetitions N] [--duration-ms MS] [--quick]\n",
+            (void)std::fprintf(stderr,
+                               "usage: %s [--repetitions N] [--duration-ms MS] [--quick] "
+                               "[--locks NAME,...] [--threads T,...]\n",
                                argv[0]);
             return 2;
         }
@@ -448,6 +487,8 @@ int main(int argc, char **argv)
             thread_counts.push_back(t);
     thread_counts.push_back(processors);
     thread_counts.push_back(2 * processors);
+    if (!only_threads.empty())
+        thread_counts = only_threads;
     std::printf("{\"kind\": \"context\", \"processors\": %d, \"sizeof_CRITICAL_SECTION\": %zu, "
                 "\"duration_ms\": %d, \"repetitions\": %d}\n",
                 processors, sizeof(CRITICAL_SECTION), duration_ms, repetitions);
@@ -462,11 +503,16 @@ int main(int argc, char **argv)
         for (int threads : {8, processors, 2 * processors}) {
             if (quick && threads != processors)
                 continue;
+            if (!only_threads.empty() &&
+                std::find(only_threads.begin(), only_threads.end(), threads) == only_threads.end())
+                continue;
             every_lock<Section::tiny, true, ALL_LOCKS>(rep, threads, duration_ms);
             every_lock<Section::longer, true, ALL_LOCKS>(rep, threads, duration_ms);
         }
     }
-    spin_policy<Ours>(quick ? 50 : 200);
-    spin_policy<StdMutex>(quick ? 50 : 200);
+    if (chosen(Ours::name))
+        spin_policy<Ours>(quick ? 50 : 200);
+    if (chosen(StdMutex::name))
+        spin_policy<StdMutex>(quick ? 50 : 200);
     return 0;
 }

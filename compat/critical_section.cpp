@@ -2,37 +2,47 @@
 // keeps a busy lock on one processor at a time. The contract is in
 // windows.h; this file explains the how.
 //
-// The lock word (LockWord), one bit per role and the sleepers counted above:
+// The lock word (LockWord), flags below and counts above:
 //
-//   bit    name      set by                             cleared by
+//   bits   name      added by                           taken away by
 //   -----  --------  ---------------------------------  ---------------------------
 //   0      LOCKED    Enter (CAS)                        Leave (subtracting it)
-//   1      WAKER     a Leave that wakes a sleeper       the woken thread, when it
-//                                                       owns the lock or sleeps again
-//   2      STARVING  the woken thread: "mine next"      that thread, taking the lock
+//   1      STARVING  a woken thread: "mine next"        that thread, taking the lock
 //                                                       or giving up
-//   3..31  sleepers  a waiter about to sleep (+1)       that waiter, awake (-1)
+//   2..4   woken     a thread that wakes a sleeper      the woken thread, when it
+//                    (+1 per woken thread, at most      owns the lock or sleeps again
+//                    MAX_WOKEN)
+//   5..31  sleepers  a waiter about to sleep (+1)       that waiter, awake (-1)
 //
 // How a busy lock behaves:
 //   - A thread that finds the lock owned spins only while nobody sleeps on
 //     it. Once someone does, the lock is busy and newcomers sleep at once:
 //     the owner then re-enters with the cache line to itself, instead of
 //     losing it to every poll of a crowd of spinners.
-//   - WAKER: a Leave wakes a sleeper only when no woken thread is on its way
-//     back, so a lock that changes hands quickly pays a wake-up at most once
-//     per trip of a woken thread, not on every Leave.
+//   - Turns: a busy lock changes hands about once per TURN_US, not on every
+//     Leave. A hand-off costs system calls and a cold cache; a turn long
+//     against both keeps a busy lock nearly as cheap as one that a single
+//     thread has to itself, and short enough that every sleeper gets the
+//     lock within a few milliseconds.
+//   - Woken threads: a few sleepers (MAX_WOKEN) are woken ahead of their
+//     turn, oldest first, so that the wake-up latency, which on a loaded or
+//     virtual machine is often longer than a turn, overlaps the turns of
+//     those ahead of them. A woken thread naps (a timed sleep that nobody
+//     needs to end) until its turn, then asks for the lock.
 //   - STARVING: a woken thread does not race for the lock, which it would
-//     mostly lose to an owner that re-enters at once, and which would send
-//     it back to sleep for nothing. It asks for the lock instead: while
-//     STARVING is set nobody else may take it, so the next Leave, which only
-//     clears LOCKED as always, in effect hands the lock over.
-//     The kernel wakes sleepers oldest first, so the lock passes through all
-//     of them in turn: no waiter starves, and each wake-up moves the lock to
-//     a thread that has waited instead of to one that just left it.
+//     mostly lose to an owner that re-enters at once. It asks instead: while
+//     STARVING is set nobody else may take the lock, so the next Leave,
+//     which only clears LOCKED as always, in effect hands the lock over.
+//   - Who wakes: the thread that a hand-off displaced, as it goes to sleep,
+//     wakes the next sleeper: that is a thread with nothing better to do.
+//     A Leave wakes only when nobody else has (no woken thread is on its
+//     way, or fewer than MAX_WOKEN), which a busy lock seldom needs, so its
+//     owner seldom pays for the system call.
 //
-// Sleepers wait on a second word, WakeSequence, which every wake-up bumps.
-// Waiting there rather than on LockWord keeps them asleep while LockWord
-// changes many times a microsecond.
+// Sleepers wait on a second word, WakeSequence, which every wake-up changes:
+// it holds the time of the latest wake-up, which tells woken threads when
+// their turns are. Waiting there rather than on LockWord keeps them asleep
+// while LockWord changes many times a microsecond.
 //
 // Recursion and ownership live beside the word: only the owner writes them,
 // so re-entry and the inner leaves of a recursive owner touch no shared state.
@@ -44,6 +54,7 @@
 #include <type_traits>
 
 #include <sched.h>
+#include <time.h>
 
 #include "futex.h"
 #include "lock_misuse.h"
@@ -67,9 +78,10 @@ static_assert(std::atomic_ref<uint16_t>::required_alignment <= alignof(uint16_t)
 namespace {
 
 constexpr uint32_t LOCKED = 1u << 0;
-constexpr uint32_t WAKER = 1u << 1;
-constexpr uint32_t STARVING = 1u << 2;
-constexpr uint32_t SLEEPER = 1u << 3; // one sleeper in the count above the flags
+constexpr uint32_t STARVING = 1u << 1;
+constexpr uint32_t WOKEN = 1u << 2; // one woken thread, in a 3-bit count
+constexpr uint32_t WOKEN_MASK = 7u * WOKEN;
+constexpr uint32_t SLEEPER = 1u << 5; // one sleeper in the count above the flags
 
 // A lock in either state cannot be taken by a newcomer.
 constexpr uint32_t UNAVAILABLE = LOCKED | STARVING;
@@ -77,6 +89,11 @@ constexpr uint32_t UNAVAILABLE = LOCKED | STARVING;
 constexpr bool has_sleepers(uint32_t word) noexcept
 {
     return word >= SLEEPER;
+}
+
+constexpr uint32_t woken_threads(uint32_t word) noexcept
+{
+    return (word & WOKEN_MASK) / WOKEN;
 }
 
 // The high-order bit of a requested spin count asks for the wait event to be
@@ -100,6 +117,28 @@ constexpr uint32_t MAX_SPIN = 2 * 0xFFFF + MIN_SPIN;
 // held for long costs a full spin only rarely.
 constexpr uint32_t PROBE_FIRST = 2;
 constexpr uint32_t PROBE_MAX = 64;
+
+// --- Turns -------------------------------------------------------------------
+
+// How long an owner keeps a busy lock, at least, before a woken thread asks
+// for it, in microseconds: long against the tens of microseconds that a
+// hand-off costs in system calls and cold caches, and short enough that 30
+// threads have all had their turns within about 6 ms.
+constexpr uint32_t TURN_US = 200;
+// How many sleepers may be awake and on their way at once (at most 7, what
+// the count holds). A wake-up, or the end of a nap, takes 0.3-0.8 ms on a
+// loaded virtual machine, with a tail of several: five on their way keep
+// one of them ready for each 200 us turn.
+constexpr uint32_t MAX_WOKEN = 5;
+// How often a woken thread asks for the lock, a turn apart, while the owner
+// holds it for longer than a spin, before it sleeps again.
+constexpr uint32_t ASK_ROUNDS = 8;
+// How many polls a woken thread makes of a free lock, to find out whether
+// the lock is still in use (its owner between two sections) or idle.
+constexpr uint32_t IDLE_POLLS = 64;
+// How often, in pauses, a thread waiting for its hand-off yields the
+// processor: the owner may be waiting for it on this very one.
+constexpr uint32_t HANDOFF_YIELD_EVERY = 64;
 
 std::atomic_ref<uint32_t> lock_word(LPCRITICAL_SECTION cs) noexcept
 {
@@ -303,39 +342,132 @@ bool spin_for_lock(LPCRITICAL_SECTION cs) noexcept
     return got;
 }
 
-// Puts this thread to sleep until a Leave wakes it, or takes the lock if it
-// can. role is WAKER for a woken thread, which gives that part up by going
-// back to sleep, and 0 otherwise. Returns true when it took the lock instead.
+// The monotonic clock in microseconds, wrapping every 71 minutes: turns are
+// compared as differences, which wrap with it.
+uint32_t now_us() noexcept
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint32_t>(static_cast<uint64_t>(t.tv_sec) * 1000000u +
+                                 static_cast<uint64_t>(t.tv_nsec) / 1000u);
+}
+
+// Whether a thread that found this in the word should wake a sleeper: there
+// is one, and fewer than MAX_WOKEN woken threads are on their way.
+constexpr bool must_wake(uint32_t state) noexcept
+{
+    return has_sleepers(state) && woken_threads(state) < MAX_WOKEN;
+}
+
+// Hands the woken share that the calling thread has just added to the word
+// to the oldest sleeper, by waking it; that thread then holds the share
+// until it owns the lock or sleeps again. The sequence changes first, so
+// that a counted thread that is not in the kernel yet returns from its wait
+// at once instead of sleeping. Returns false if nobody was asleep in the
+// kernel to take the share: the caller still holds it.
 //
-// The wake sequence is read before the count goes up: a Leave that sees the
-// count then bumps the sequence after this read, so the futex wait either
-// sleeps before the bump (and is woken) or sees the sequence changed and
-// returns at once. No wake-up is lost in between.
-bool sleep_unless_free(LPCRITICAL_SECTION cs, uint32_t role) noexcept
+// The new sequence is the time, or one more than the old value if the
+// clock has not moved: it must differ from every value a sleeper may still
+// hold, and a sleeper would have to stall for 71 minutes between reading it
+// and sleeping to see the same time again.
+bool pass_share_to_sleeper(LPCRITICAL_SECTION cs) noexcept
+{
+    const std::atomic_ref<uint32_t> sequence = wake_sequence(cs);
+    const uint32_t now = now_us();
+    uint32_t old = sequence.load(std::memory_order_relaxed);
+    while (!sequence.compare_exchange_weak(old, now != old ? now : old + 1,
+                                           std::memory_order_release, std::memory_order_relaxed)) {
+    }
+    return compat::futex_wake_one(&cs->WakeSequence);
+}
+
+// Wakes a sleeper for a Leave that has cleared LOCKED and added a woken
+// share. If the sleepers counted are not asleep in the kernel yet, they
+// return from their wait unwoken and count again, so the share is given up.
+// Only a lock that is then free with sleepers needs this thread to try
+// again, since nobody else would wake them: an owned lock's Leave does, a
+// woken thread on its way takes a free lock, and a lock with no sleepers
+// needs nothing.
+void wake_or_give_up(LPCRITICAL_SECTION cs) noexcept
 {
     const std::atomic_ref<uint32_t> word = lock_word(cs);
-    const uint32_t sequence = wake_sequence(cs).load(std::memory_order_acquire);
-    uint32_t state = word.load(std::memory_order_relaxed);
-    for (;;) {
-        const bool free = (state & UNAVAILABLE) == 0;
-        const uint32_t next = (free ? state | LOCKED : state + SLEEPER) & ~role;
-        if (word.compare_exchange_weak(state, next, std::memory_order_acq_rel,
-                                       std::memory_order_relaxed)) {
-            if (free)
-                return true;
-            break;
+    while (!pass_share_to_sleeper(cs)) {
+        uint32_t state = word.fetch_sub(WOKEN, std::memory_order_relaxed) - WOKEN;
+        for (;;) {
+            if ((state & UNAVAILABLE) != 0 || !must_wake(state) || woken_threads(state) != 0)
+                return;
+            if (word.compare_exchange_weak(state, state + WOKEN, std::memory_order_relaxed,
+                                           std::memory_order_relaxed))
+                break;
         }
+        cpu_relax(); // the sleepers are on their way into the kernel
     }
-    compat::futex_wait(&cs->WakeSequence, sequence);
-    // Awake, and no longer counted. WAKER stays set: this thread is the one
-    // on its way back (or, woken early, takes that part for the one that is).
-    word.fetch_sub(SLEEPER, std::memory_order_relaxed);
-    return false;
+}
+
+// Puts this thread to sleep until it is woken, or takes the lock if it can.
+// share is WOKEN for a woken thread going back to sleep, which gives its
+// share up, and 0 otherwise. Returns true when it took the lock, false when
+// it is awake as a woken thread, holding a share.
+//
+// A thread that goes to sleep while others sleep with fewer than MAX_WOKEN
+// on their way wakes the oldest of them first: that is what a Leave would
+// otherwise do, on the owner's time, while the lock waits. Such a thread is
+// typically the one that a hand-off just displaced, so a busy lock keeps
+// its woken threads coming without its owner making the system call. A
+// woken thread going back to sleep wakes nobody: a lock that is held for
+// long would otherwise pass its sleepers round and round for nothing.
+//
+// The wake sequence is read before the count goes up: a thread that sees
+// the count and wakes changes the sequence after this read, so the futex
+// wait either sleeps before the change (and is woken) or sees it and
+// returns at once, unwoken, to count itself again.
+bool sleep_until_woken(LPCRITICAL_SECTION cs, uint32_t share) noexcept
+{
+    const std::atomic_ref<uint32_t> word = lock_word(cs);
+    for (;;) {
+        uint32_t sequence = wake_sequence(cs).load(std::memory_order_acquire);
+        uint32_t state = word.load(std::memory_order_relaxed);
+        bool wake_oldest = false;
+        for (;;) {
+            const bool free = (state & UNAVAILABLE) == 0;
+            wake_oldest = !free && share == 0 && must_wake(state);
+            const uint32_t next = free          ? (state | LOCKED) - share
+                                  : wake_oldest ? state + SLEEPER + WOKEN
+                                                : state + SLEEPER - share;
+            if (word.compare_exchange_weak(state, next, std::memory_order_acq_rel,
+                                           std::memory_order_relaxed)) {
+                if (free)
+                    return true;
+                break;
+            }
+        }
+        share = 0; // given up, if it was held
+
+        bool woken = true;
+        if (wake_oldest && pass_share_to_sleeper(cs)) {
+            // This thread's own change made the sequence it read stale.
+            // Sleeping on a later one is as safe: whoever wakes next finds
+            // this thread counted, and wakes again if its wake-up finds
+            // nobody in the kernel.
+            sequence = wake_sequence(cs).load(std::memory_order_acquire);
+            woken = compat::futex_wait(&cs->WakeSequence, sequence);
+        } else if (!wake_oldest) {
+            woken = compat::futex_wait(&cs->WakeSequence, sequence);
+        }
+        // else nobody was asleep in the kernel to take the share: this
+        // thread keeps it, and is the woken thread without sleeping.
+        word.fetch_sub(SLEEPER, std::memory_order_relaxed);
+        if (woken)
+            return false;
+        // Not woken (the sequence changed before this thread slept, or a
+        // signal came): it holds no share, so it counts itself again.
+    }
 }
 
 // A woken thread asks for the lock: it sets STARVING if the lock is owned
 // and nobody else has asked, or takes the lock if it is free (owns is then
-// set). Returns false when another thread has asked already.
+// set, and the thread's share given up). Returns false when another thread
+// has asked already.
 bool ask_for_lock(LPCRITICAL_SECTION cs, bool &owns) noexcept
 {
     const std::atomic_ref<uint32_t> word = lock_word(cs);
@@ -343,7 +475,7 @@ bool ask_for_lock(LPCRITICAL_SECTION cs, bool &owns) noexcept
     owns = false;
     for (;;) {
         if ((state & UNAVAILABLE) == 0) {
-            if (word.compare_exchange_weak(state, (state | LOCKED) & ~WAKER,
+            if (word.compare_exchange_weak(state, (state | LOCKED) - WOKEN,
                                            std::memory_order_acquire, std::memory_order_relaxed)) {
                 owns = true;
                 return true;
@@ -356,6 +488,50 @@ bool ask_for_lock(LPCRITICAL_SECTION cs, bool &owns) noexcept
                                        std::memory_order_relaxed))
             return true;
     }
+}
+
+void sleep_for_us(uint32_t us) noexcept
+{
+    const timespec interval{static_cast<time_t>(us / 1000000u),
+                            static_cast<long>(us % 1000000u) * 1000L};
+    nanosleep(&interval, nullptr);
+}
+
+// Whether the lock is in use: owned now, or owned again within a few polls
+// (an owner between two sections). A lock that stays free is idle, and a
+// woken thread takes it at once instead of waiting for a turn.
+bool in_use(LPCRITICAL_SECTION cs) noexcept
+{
+    const std::atomic_ref<uint32_t> word = lock_word(cs);
+    for (uint32_t poll = 0; poll < IDLE_POLLS; ++poll) {
+        if ((word.load(std::memory_order_relaxed) & LOCKED) != 0)
+            return true;
+        cpu_relax();
+    }
+    return false;
+}
+
+// Naps while the lock is in use, until the given time (in microseconds)
+// has come.
+void nap_until(LPCRITICAL_SECTION cs, uint32_t turn) noexcept
+{
+    while (in_use(cs)) {
+        const uint32_t left = turn - now_us();
+        if (static_cast<int32_t>(left) <= 0)
+            return;
+        sleep_for_us(left);
+    }
+}
+
+// A woken thread's turn: its place among the woken threads, a turn apart
+// from the latest wake-up (which woke it, or a later one), and at least a
+// turn after the latest wake-up, which came when the owner got the lock.
+// The first keeps the woken threads in the order they were woken; the
+// second gives every owner its turn, whoever is late.
+void wait_for_turn(LPCRITICAL_SECTION cs, uint32_t place) noexcept
+{
+    nap_until(cs, place);
+    nap_until(cs, wake_sequence(cs).load(std::memory_order_acquire) + TURN_US);
 }
 
 // The thread that set STARVING waits for the owner's Leave, spinning, and
@@ -373,15 +549,44 @@ bool wait_for_handoff(LPCRITICAL_SECTION cs) noexcept
         const bool give_up = spent >= limit;
         while ((state & LOCKED) == 0 || give_up) {
             const bool take = (state & LOCKED) == 0;
-            const uint32_t next = take ? (state | LOCKED) & ~(STARVING | WAKER) : state & ~STARVING;
+            const uint32_t next = take ? (state | LOCKED) - STARVING - WOKEN : state - STARVING;
             if (word.compare_exchange_weak(state, next, std::memory_order_acquire,
                                            std::memory_order_relaxed))
                 return take;
         }
         for (uint32_t i = 0; i < gap; ++i)
             cpu_relax();
+        // A woken thread often lands on the processor of the owner that it
+        // waits for, which then cannot run to leave: let it.
+        if (spent / HANDOFF_YIELD_EVERY != (spent + gap) / HANDOFF_YIELD_EVERY)
+            sched_yield();
         spent += gap;
     }
+}
+
+// A woken thread, until it owns the lock (true) or sleeps again (false):
+// takes an idle lock at once; otherwise waits for its turn and asks.
+bool take_turn(LPCRITICAL_SECTION cs) noexcept
+{
+    // The thread's place: behind the other woken threads counted now.
+    const uint32_t ahead = woken_threads(lock_word(cs).load(std::memory_order_relaxed));
+    uint32_t place = wake_sequence(cs).load(std::memory_order_acquire) + ahead * TURN_US;
+    for (uint32_t round = 0; round < ASK_ROUNDS;) {
+        wait_for_turn(cs, place);
+        bool owns = false;
+        if (!ask_for_lock(cs, owns)) {
+            // Another woken thread asked first, and has its hand-off
+            // within a spin: a short nap, then this one's turn.
+            sleep_for_us(TURN_US / 4);
+            continue;
+        }
+        if (owns || wait_for_handoff(cs))
+            return true;
+        // The owner held on for longer than a spin: ask again a turn later.
+        place = now_us() + TURN_US;
+        ++round;
+    }
+    return false;
 }
 
 // The slow path of Enter: returns once the calling thread owns the word.
@@ -395,17 +600,15 @@ void wait_for_lock(LPCRITICAL_SECTION cs, uint32_t state) noexcept
     if (!has_sleepers(state) && spin_for_lock(cs))
         return;
 
-    uint32_t role = 0;
+    uint32_t share = 0;
     for (;;) {
-        if (sleep_unless_free(cs, role))
+        if (sleep_until_woken(cs, share))
             return;
-        role = WAKER; // awake: the woken thread on its way back
-
-        bool owns = false;
-        if (ask_for_lock(cs, owns) && (owns || wait_for_handoff(cs)))
+        share = WOKEN;
+        if (take_turn(cs))
             return;
-        // Another woken thread asked first, or the owner held on for longer
-        // than a spin: sleep again.
+        // The owner has held on for ASK_ROUNDS turns: the lock is not busy
+        // but held, and its next Leave wakes a sleeper. Sleep again.
     }
 }
 
@@ -422,31 +625,18 @@ void become_owner(LPCRITICAL_SECTION cs, uint32_t self) noexcept
     become_owner(cs, self);
 }
 
-void wake_one_sleeper(LPCRITICAL_SECTION cs) noexcept
-{
-    wake_sequence(cs).fetch_add(1, std::memory_order_release);
-    compat::futex_wake_one(&cs->WakeSequence);
-}
-
-// Whether a Leave that found this in the word, and has cleared LOCKED, must
-// also wake a sleeper: there is one, and no woken thread is on its way.
-constexpr bool leave_must_wake(uint32_t state) noexcept
-{
-    return has_sleepers(state) && (state & WAKER) == 0;
-}
-
 // The slow path of the last Leave, after LOCKED is cleared: wake a sleeper,
-// unless another Leave has done so meanwhile (WAKER), or nobody sleeps any
-// more. A woken thread finds the lock free, or owned by a thread whose
-// Leave wakes again if need be.
+// unless enough woken threads are on their way, or nobody sleeps any more.
+// A woken thread finds the lock free, or owned by a thread whose Leave
+// wakes again if need be.
 [[gnu::noinline, gnu::cold]] void leave_contended(LPCRITICAL_SECTION cs, uint32_t state) noexcept
 {
     const std::atomic_ref<uint32_t> word = lock_word(cs);
     state &= ~LOCKED;
-    while (leave_must_wake(state)) {
-        if (word.compare_exchange_weak(state, state | WAKER, std::memory_order_relaxed,
+    while (must_wake(state)) {
+        if (word.compare_exchange_weak(state, state + WOKEN, std::memory_order_relaxed,
                                        std::memory_order_relaxed)) {
-            wake_one_sleeper(cs);
+            wake_or_give_up(cs);
             return;
         }
     }
@@ -510,7 +700,7 @@ void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION cs)
     // set), whatever else the word holds. If a woken thread has asked for
     // the lock, that is the hand-off: nobody else may take it.
     const uint32_t state = lock_word(cs).fetch_sub(LOCKED, std::memory_order_release);
-    if (leave_must_wake(state)) [[unlikely]]
+    if (must_wake(state)) [[unlikely]]
         leave_contended(cs, state);
 }
 

@@ -12,17 +12,17 @@
 namespace compat {
 
 // Sleeps until woken, but only if *word still equals expected when the kernel
-// looks; returns at once otherwise. Also returns on a spurious wake-up or a
-// signal, so callers re-check the word in a loop.
-inline void futex_wait(uint32_t *word, uint32_t expected) noexcept
+// looks. Returns true when a futex_wake_one woke this thread; false when the
+// word had changed already, or a signal cut the sleep short.
+inline bool futex_wait(uint32_t *word, uint32_t expected) noexcept
 {
-    syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+    return syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0) == 0;
 }
 
-// Wakes at most one thread sleeping on word.
-inline void futex_wake_one(uint32_t *word) noexcept
+// Wakes at most one thread sleeping on word; returns whether it woke one.
+inline bool futex_wake_one(uint32_t *word) noexcept
 {
-    syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    return syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0) > 0;
 }
 
 } // namespace compat
