@@ -1,6 +1,7 @@
 /*
  * The critical section's lock-word protocol (compat/critical_section.cpp),
- * checked exhaustively by spin for N threads (N = 2 and 3 in CI).
+ * checked exhaustively by spin for N threads (N = 2 and 3 in CI), with at
+ * most MAX_WOKEN woken threads on their way at once.
  *
  * Each thread enters, enters again (recursion), leaves twice, ROUNDS times,
  * then ends. spin checks that
@@ -11,26 +12,37 @@
  *     wake-up: an invalid end state otherwise);
  *   - a thread that has asked for the lock (STARVING) is its next owner,
  *     whoever else tries: the hand-off (the check in took());
+ *   - the count of woken threads never goes below 0 or above MAX_WOKEN:
+ *     only a thread that holds a share gives one up;
  *   - compiled with -DNP and run with -l -f: no run cycles for ever without
  *     passing the progress label (no livelock; since every thread enters a
  *     bounded number of times, every endless run would be such a cycle).
- * Each BUG_... macro plants one fault that the code must not have (a wake
- * sequence read after the sleeper is counted, newcomers that barge past a
- * thread that asked, a Leave that forgets the sleepers); CI checks that spin
- * finds every one of them, so the check is shown to be able to fail.
+ * Each BUG_... macro plants one fault that the code must not have
+ * (newcomers that barge past a thread that asked, a Leave that forgets the
+ * sleepers, a wake-up that keeps its share when it found nobody to wake, a
+ * thread that takes an unwoken return from its wait for a wake-up); CI
+ * checks that spin finds every one of them, so the check is shown to be
+ * able to fail.
  *
  * What it abstracts:
  *   - a load followed by a compare-and-swap that succeeds is one atomic step
  *     (a CAS succeeds only on the value it was given, so nothing else can
  *     happen between the two); failed CAS attempts change nothing and are
  *     left out;
- *   - spin budgets, the spin estimate and probes: how long a thread spins,
- *     and how long a woken thread waits for its hand-off, are free choices,
- *     so every budget is covered;
+ *   - time: spin budgets, the spin estimate, probes, turns, naps, polls of
+ *     an idle lock and yields only decide how long a thread waits before its
+ *     next step, and every interleaving is covered anyway. How often a woken
+ *     thread asks while the owner holds on is ASK_ROUNDS; an ask that finds
+ *     another thread asking is retried without counting, as in the code;
+ *   - the wake sequence: the code stores the time there; all the protocol
+ *     needs is that every wake-up changes it, so the model keeps, per
+ *     thread, only whether it has changed since that thread read it;
  *   - the futex: wait blocks only if the sequence still holds the value
- *     read, atomically; wake unblocks any one blocked thread. Spurious
- *     wake-ups are left out, since a thread that could wake itself would
- *     hide a lost wake-up; the code treats them as an early wake.
+ *     read, atomically, and returns "woken" only to a thread that a wake
+ *     unblocked; wake unblocks any one blocked thread and tells whether it
+ *     did. Spurious wake-ups and signals are left out, since a thread that
+ *     could wake itself would hide a lost wake-up; the code treats them as
+ *     an unwoken return, which the model has when the sequence moved.
  *   - memory ordering: steps are sequentially consistent. The orderings in
  *     the code are checked by ThreadSanitizer instead.
  */
@@ -41,20 +53,30 @@
 #ifndef ROUNDS
 #define ROUNDS 2
 #endif
+#ifndef MAX_WOKEN
+#define MAX_WOKEN 2
+#endif
+#ifndef ASK_ROUNDS
+#define ASK_ROUNDS 2
+#endif
 #define NOBODY 255
 
-#define LOCKED   1
-#define WAKER    2
-#define STARVING 4
-#define SLEEPER  8
+#define LOCKED     1
+#define STARVING   2
+#define WOKEN      4
+#define WOKEN_MASK 28
+#define SLEEPER    32
 #ifndef BUG_BARGE_PAST_ASKER
 #define UNAVAILABLE (LOCKED | STARVING)
 #else
 #define UNAVAILABLE LOCKED
 #endif
 
+#define woken_threads(w) (((w) & WOKEN_MASK) / WOKEN)
+#define must_wake(w) ((w) >= SLEEPER && woken_threads(w) < MAX_WOKEN)
+
 byte word = 0;     /* LockWord */
-byte seq = 0;      /* WakeSequence */
+bool moved[N];     /* WakeSequence: changed since the thread last read it */
 bool blocked[N];   /* in futex_wait */
 byte owner = NOBODY;
 byte depth = 0;    /* RecursionCount */
@@ -68,20 +90,56 @@ inline took() {
     got = true
 }
 
-/* wake_one_sleeper's futex wake: any one blocked thread, or nobody. */
-inline wake_one() {
+/* A thread gives up the woken share it holds. */
+inline give_up_share() {
+    assert(woken_threads(word) > 0);
+    word = word - WOKEN
+}
+
+/* pass_share_to_sleeper(): change the sequence, then the futex wake: any
+ * one blocked thread, or nobody; passed tells which. */
+inline change_sequence() {
     atomic {
-        if
-        :: blocked[0] -> blocked[0] = false
+        moved[0] = true;
 #if N > 1
-        :: blocked[1] -> blocked[1] = false
+        moved[1] = true;
 #endif
 #if N > 2
-        :: blocked[2] -> blocked[2] = false
+        moved[2] = true;
 #endif
-        :: else -> skip
+    }
+}
+
+inline pass_share() {
+    change_sequence();
+    atomic {
+        if
+        :: blocked[0] -> blocked[0] = false; passed = true
+#if N > 1
+        :: blocked[1] -> blocked[1] = false; passed = true
+#endif
+#if N > 2
+        :: blocked[2] -> blocked[2] = false; passed = true
+#endif
+        :: else -> passed = false
         fi
     }
+}
+
+/* futex_wait(): block if the sequence has not changed since this thread
+ * read it; woken only when a wake unblocked this thread. */
+inline futex_wait() {
+    atomic {
+        if
+        :: !moved[me] -> blocked[me] = true; woken = true
+#ifndef BUG_UNWOKEN_COUNTS_AS_WOKEN
+        :: else -> woken = false
+#else
+        :: else -> woken = true
+#endif
+        fi
+    };
+    (!blocked[me])
 }
 
 /* spin_for_lock(), for a thread that has just arrived: any number of
@@ -95,52 +153,138 @@ inline spin_for_lock() {
     od
 }
 
-/* sleep_unless_free(role): read the sequence, then count in (or take an
- * available lock), dropping role; sleep while the sequence holds; count out. */
-inline sleep_unless_free(role) {
-#ifndef BUG_LATE_SEQUENCE
-    s = seq;
+/* wake_or_give_up(), for a Leave that has added a share: pass it to a
+ * sleeper; if nobody was asleep in the kernel, give it up, and try again
+ * only if the lock is free with sleepers and no woken thread on its way. */
+inline wake_or_give_up() {
+    do
+    :: pass_share();
+       if
+       :: passed -> break
+       :: else
+       fi;
+#ifdef BUG_KEEP_SHARE_WHEN_NOBODY_WOKE
+       break;
 #endif
-    atomic {
-        if
-        :: (word & UNAVAILABLE) == 0 -> word = (word | LOCKED) & ~role; took()
-        :: else -> word = (word + SLEEPER) & ~role
-        fi
-    }
-    if
-    :: !got ->
-#ifdef BUG_LATE_SEQUENCE
-        s = seq;
-#endif
-        atomic { if :: seq == s -> blocked[me] = true :: else -> skip fi };
-        (!blocked[me]);
-        word = word - SLEEPER
-    :: else
-    fi
+       atomic { give_up_share(); st = word };
+       if
+       :: (st & UNAVAILABLE) == 0 && must_wake(st) && woken_threads(st) == 0 ->
+           atomic {
+               if
+               :: (word & UNAVAILABLE) == 0 && must_wake(word) && woken_threads(word) == 0 ->
+                   word = word + WOKEN; retry = true
+               :: else -> retry = false
+               fi
+           }
+       :: else -> retry = false
+       fi;
+       if
+       :: retry
+       :: else -> break
+       fi
+    od
 }
 
-/* ask_for_lock(): take an available lock, or set STARVING if the lock is
- * owned and nobody has asked yet. */
+/* sleep_until_woken(share): read the sequence, then count in (or take an
+ * available lock), giving up share; a thread without a share that finds
+ * sleepers and room for a woken thread adds a share and passes it to the
+ * oldest sleeper first, keeping it if nobody was asleep in the kernel.
+ * Sleep while the sequence holds; count out; an unwoken return counts in
+ * again. */
+inline sleep_until_woken() {
+    do
+    ::  moved[me] = false;
+        atomic {
+            if
+            :: (word & UNAVAILABLE) == 0 ->
+                if
+                :: share != 0 -> give_up_share()
+                :: else
+                fi;
+                word = word | LOCKED; took()
+            :: else ->
+                if
+                :: share == 0 && must_wake(word) ->
+                    word = word + SLEEPER + WOKEN; wake_oldest = true
+                :: else ->
+                    if
+                    :: share != 0 -> give_up_share()
+                    :: else
+                    fi;
+                    word = word + SLEEPER; wake_oldest = false
+                fi
+            fi
+        };
+        if
+        :: got -> break
+        :: else
+        fi;
+        share = 0;
+        if
+        :: wake_oldest ->
+            pass_share();
+            if
+            :: passed -> moved[me] = false; futex_wait()
+            :: else -> woken = true /* keeps the share it added */
+            fi
+        :: else -> futex_wait()
+        fi;
+        word = word - SLEEPER;
+        if
+        :: woken -> break
+        :: else
+        fi
+    od
+}
+
+/* ask_for_lock(): take an available lock (giving up the share), or set
+ * STARVING if the lock is owned and nobody has asked yet. */
 inline ask_for_lock() {
     asked = false;
+    lost = false;
     atomic {
         if
-        :: (word & UNAVAILABLE) == 0 -> word = (word | LOCKED) & ~WAKER; took()
-        :: (word & LOCKED) != 0 && (word & STARVING) == 0 ->
-            word = word | STARVING; asker = me; asked = true
-        :: else -> skip
+        :: (word & UNAVAILABLE) == 0 -> give_up_share(); word = word | LOCKED; took()
+        :: else ->
+            if
+            :: (word & STARVING) != 0 -> lost = true
+            :: else -> word = word | STARVING; asker = me; asked = true
+            fi
         fi
     }
 }
 
 /* wait_for_handoff(): spin until the owner's Leave clears LOCKED and take
- * the lock, or give up (clear STARVING) after a spin of any length. */
+ * the lock (giving up the share), or give up STARVING after a spin of any
+ * length. */
 inline wait_for_handoff() {
     if
     :: atomic { (word & LOCKED) == 0 ->
-                asker = NOBODY; word = (word | LOCKED) & ~(STARVING | WAKER); took() }
-    :: atomic { (word & LOCKED) != 0 -> asker = NOBODY; word = word & ~STARVING }
+                asker = NOBODY; give_up_share(); word = (word | LOCKED) - STARVING; took() }
+    :: atomic { (word & LOCKED) != 0 -> asker = NOBODY; word = word - STARVING }
     fi
+}
+
+/* take_turn(): ask, a turn apart, until the lock is this thread's or the
+ * owner has held on through ASK_ROUNDS asks; an ask that found another
+ * asker is not counted. */
+inline take_turn() {
+    round = 0;
+    do
+    :: round < ASK_ROUNDS ->
+        ask_for_lock();
+        if
+        :: got -> break
+        :: lost
+        :: asked ->
+            wait_for_handoff();
+            if
+            :: got -> break
+            :: else -> round = round + 1
+            fi
+        fi
+    :: else -> break
+    od
 }
 
 /* EnterCriticalSection(), past the owner's re-entry check, then
@@ -163,22 +307,18 @@ inline enter() {
         :: st < SLEEPER -> spin_for_lock()
         :: else
         fi;
-        role = 0;
+        share = 0;
         do
         :: got -> break
         :: else ->
-            sleep_unless_free(role);
+            sleep_until_woken();
             if
             :: got -> break
             :: else
             fi;
-            role = WAKER;
-            ask_for_lock();
-            if
-            :: got -> break
-            :: asked -> wait_for_handoff()
-            :: else
-            fi
+            share = WOKEN;
+            take_turn()
+            /* not got: sleep again, giving up the share */
         od
     :: else
     fi;
@@ -187,8 +327,8 @@ inline enter() {
 }
 
 /* LeaveCriticalSection(), the last one: subtract LOCKED; then, in
- * leave_contended(), wake a sleeper if there is one and no woken thread is
- * on its way (WAKER). */
+ * leave_contended(), add a share and wake a sleeper if there is one and
+ * room for another woken thread. */
 inline leave() {
     owner = NOBODY;
     depth = 0;
@@ -196,10 +336,10 @@ inline leave() {
     wake = false;
 #ifndef BUG_FAST_LEAVE_IGNORES_SLEEPERS
     if
-    :: st >= SLEEPER && (st & WAKER) == 0 ->
+    :: must_wake(st) ->
         atomic {
             if
-            :: word >= SLEEPER && (word & WAKER) == 0 -> word = word | WAKER; wake = true
+            :: must_wake(word) -> word = word + WOKEN; wake = true
             :: else -> skip
             fi
         }
@@ -207,17 +347,16 @@ inline leave() {
     fi;
 #endif
     if
-    :: wake -> seq = seq + 1; wake_one()
+    :: wake -> wake_or_give_up()
     :: else
     fi
 }
 
 proctype Thread(byte me) {
-    byte round = 0;
-    byte st, s, role;
-    bool got, asked, wake;
+    byte round, st, share, turns = 0;
+    bool got, asked, lost, wake, woken, wake_oldest, passed, retry;
     do
-    :: round < ROUNDS ->
+    :: turns < ROUNDS ->
         enter();
 progress:
         /* recursive re-entry: only the owner gets here, with no atomics */
@@ -229,16 +368,18 @@ progress:
         depth = depth - 1;            /* the inner leave keeps the lock */
         assert(depth == 1 && owner == me && (word & LOCKED) != 0);
         leave();
-        round = round + 1
+        turns = turns + 1
     :: else -> break
     od
 }
 
-/* STARVING is set exactly while a thread waits for its hand-off. */
+/* STARVING is set exactly while a thread waits for its hand-off, and the
+ * woken count stays within its bound. */
 active proctype Monitor() {
 endmonitor:
     do
-    :: atomic { ((word & STARVING) != 0) != (asker != NOBODY) -> assert(false) }
+    :: atomic { (((word & STARVING) != 0) != (asker != NOBODY) ||
+                 woken_threads(word) > MAX_WOKEN) -> assert(false) }
     od
 }
 
