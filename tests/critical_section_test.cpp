@@ -232,11 +232,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, MutualExclusion, testing::ValuesIn(exclusion_cas
 // ---------------------------------------------------------------------------
 // A waiter on a lock that stays held sleeps rather than spins.
 
-double thread_cpu_seconds()
+double cpu_seconds(clockid_t clock)
 {
     timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    clock_gettime(clock, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+double thread_cpu_seconds()
+{
+    return cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
 }
 
 TEST_F(CreatedLock, WaiterSleepsWhileTheLockIsHeld)
@@ -264,6 +269,47 @@ TEST_F(CreatedLock, WaiterSleepsWhileTheLockIsHeld)
     // even on a slow or loaded machine.
     EXPECT_LT(waiter_cpu, std::chrono::duration<double>(hold).count() / 4)
         << "the waiter used " << waiter_cpu << " s of processor time";
+}
+
+// Waiters of a busy lock take turns: they are woken ahead of time, nap and
+// ask for the lock. Once the lock is held for long instead, they must go
+// back to sleep, not keep asking for as long as it is held.
+TEST(WaitersSleep, WhenABusyLockIsThenHeldForLong)
+{
+    constexpr int threads = 8;
+    constexpr auto hold = 400ms;
+    CRITICAL_SECTION lock{};
+    ASSERT_EQ(InitializeCriticalSectionAndSpinCount(&lock, 0x80000400), TRUE);
+
+    std::atomic<bool> stop{false};
+    std::latch start(threads + 1);
+    double during_hold = 0;
+    {
+        std::vector<std::jthread> pool;
+        pool.reserve(threads);
+        for (int t = 0; t < threads; ++t)
+            pool.emplace_back([&] {
+                start.arrive_and_wait();
+                while (!stop.load(std::memory_order_relaxed)) {
+                    EnterCriticalSection(&lock);
+                    LeaveCriticalSection(&lock);
+                }
+            });
+        start.arrive_and_wait();
+        std::this_thread::sleep_for(100ms); // busy: sleepers, and woken threads on their way
+
+        EnterCriticalSection(&lock);
+        const double before = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+        std::this_thread::sleep_for(hold);
+        during_hold = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - before;
+        stop = true;
+        LeaveCriticalSection(&lock);
+    }
+    // Woken threads that kept asking would use a good part of a processor
+    // each; waiters that went back to sleep use a few milliseconds in all.
+    EXPECT_LT(during_hold, std::chrono::duration<double>(hold).count() / 4)
+        << threads << " waiters used " << during_hold << " s of processor time";
+    DeleteCriticalSection(&lock);
 }
 
 } // namespace
