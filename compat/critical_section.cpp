@@ -420,7 +420,9 @@ void wake_or_give_up(LPCRITICAL_SECTION cs) noexcept
 // The wake sequence is read before the count goes up: a thread that sees
 // the count and wakes changes the sequence after this read, so the futex
 // wait either sleeps before the change (and is woken) or sees it and
-// returns at once, unwoken, to count itself again.
+// returns at once, unwoken, to count itself again. A wake-up that finds
+// nobody in the kernel does not keep its share (see wake_or_give_up), so a
+// waker never waits on a thread that has not gone to sleep yet.
 bool sleep_until_woken(LPCRITICAL_SECTION cs, uint32_t share) noexcept
 {
     const std::atomic_ref<uint32_t> word = lock_word(cs);

@@ -9,20 +9,25 @@
  *   - Recursive: the owning thread may enter again; it must leave once for
  *     every time it entered, and the lock is free after the last leave.
  *   - Fair to sleepers: a thread that arrives while the lock is free may
- *     take it ahead of threads that sleep on it, but a sleeper that is woken
- *     asks for the lock, and the next Leave gives it over whoever else tries
- *     (if that Leave comes within the lock's spin count of pauses; otherwise
- *     the sleeper sleeps again). Sleepers are woken oldest first (as the
- *     kernel queues them), so the lock passes through all of them in turn.
+ *     take it ahead of threads that sleep on it, but a busy lock passes
+ *     through its sleepers in turns: about every 200 microseconds a woken
+ *     sleeper asks for the lock, and the next Leave gives it over whoever
+ *     else tries (if that Leave comes within the lock's spin count of
+ *     pauses; otherwise the sleeper asks again later, and after eight asks
+ *     sleeps again). Sleepers are woken, and ask, about in the order in
+ *     which they went to sleep (the kernel queues them oldest first; the
+ *     turns are kept by the clock, so a thread that is slow to wake up may
+ *     be passed by the next one).
  *   - Spin, then sleep: a thread that finds the lock owned by another thread,
  *     while no thread sleeps on it, first polls it for at most the lock's
  *     spin count of pause instructions (fewer when spinning has lately not
  *     paid on this lock, and now and then the full count, to find out
- *     whether it pays again), then sleeps in the kernel until a Leave wakes
- *     it. Once threads sleep on the lock, newcomers sleep at once, so that a
+ *     whether it pays again), then sleeps in the kernel until it is woken.
+ *     Once threads sleep on the lock, newcomers sleep at once, so that a
  *     busy lock stays with the processor that is using it. A sleeping waiter
- *     uses no processor time, and at most one woken waiter is on its way
- *     back at any time.
+ *     uses no processor time; up to five woken waiters are on their way at
+ *     any time, napping until their turns, and none of them polls the lock
+ *     for more than a spin count at a time.
  *   - Free of system calls when uncontended: taking a free lock, entering
  *     recursively and leaving without waiters are a few instructions.
  *   - Private to the process: it cannot be shared through shared memory.
@@ -92,9 +97,10 @@ _Static_assert(sizeof(LPVOID) == sizeof(uintptr_t), "LPVOID is pointer-sized");
  * them except in tests of the stand-in itself. All of them are zero in a lock
  * that was never created. */
 typedef struct CRITICAL_SECTION {
-    /* Owned, a woken waiter on its way, a waiter asking; sleeper count. */
+    /* Owned, a woken waiter asking; woken waiters and sleepers counted. */
     uint32_t LockWord;
-    /* Bumped by every wake-up; sleepers wait for it to change. */
+    /* The time of the latest wake-up (changed by every one); sleepers wait
+     * for it to change. */
     uint32_t WakeSequence;
     /* Serial number of the owning thread, 0 when free. */
     uint32_t OwningThread;
@@ -124,7 +130,7 @@ void WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 
 /* Undoes one Enter by the owning thread. The last one frees the lock (for
  * the woken waiter that asked for it, if one has) and wakes one sleeper, if
- * there is one and no woken one is already on its way. */
+ * there is one and fewer than five woken ones are on their way. */
 void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 
 /* Releases what a free lock holds (nothing, in this stand-in). The lock is
