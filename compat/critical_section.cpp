@@ -15,10 +15,11 @@
 //   5..31  sleepers  a waiter about to sleep (+1)       that waiter, awake (-1)
 //
 // How a busy lock behaves:
-//   - A thread that finds the lock owned spins only while nobody sleeps on
-//     it. Once someone does, the lock is busy and newcomers sleep at once:
-//     the owner then re-enters with the cache line to itself, instead of
-//     losing it to every poll of a crowd of spinners.
+//   - A thread that finds the lock owned spins only while nobody else waits
+//     for it. Once someone sleeps or is woken, the lock is busy and
+//     newcomers wait in turn at once: the owner then re-enters with the
+//     cache line to itself, instead of losing it to every poll of a crowd
+//     of spinners.
 //   - Turns: a busy lock changes hands about once per TURN_US, not on every
 //     Leave. A hand-off costs system calls and a cold cache; a turn long
 //     against both keeps a busy lock nearly as cheap as one that a single
@@ -53,6 +54,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include <cstdlib>
 #include <sched.h>
 #include <time.h>
 
@@ -303,8 +305,8 @@ bool barge(LPCRITICAL_SECTION cs, uint32_t state) noexcept
 // what the lock has learned about spinning. Between pauses the loop only
 // reads the word, and less and less often: every read pulls the owner's
 // cache line away from it, and the owner pays for that on its next write.
-// It stops early once a thread sleeps on the lock, since from then on the
-// lock is busy and newcomers sleep.
+// It stops early once another thread sleeps on the lock or is woken, since
+// from then on the lock is busy and newcomers wait in turn.
 bool spin_for_lock(LPCRITICAL_SECTION cs) noexcept
 {
     const std::atomic_ref<uint32_t> word = lock_word(cs);
@@ -322,7 +324,7 @@ bool spin_for_lock(LPCRITICAL_SECTION cs) noexcept
         spent += pauses;
 
         const uint32_t state = word.load(std::memory_order_relaxed);
-        if (has_sleepers(state) || (state & STARVING) != 0)
+        if ((state & ~LOCKED) != 0)
             break;
         if (barge(cs, state)) {
             got = true;
@@ -359,18 +361,11 @@ constexpr bool must_wake(uint32_t state) noexcept
     return has_sleepers(state) && woken_threads(state) < MAX_WOKEN;
 }
 
-// Hands the woken share that the calling thread has just added to the word
-// to the oldest sleeper, by waking it; that thread then holds the share
-// until it owns the lock or sleeps again. The sequence changes first, so
-// that a counted thread that is not in the kernel yet returns from its wait
-// at once instead of sleeping. Returns false if nobody was asleep in the
-// kernel to take the share: the caller still holds it.
-//
-// The new sequence is the time, or one more than the old value if the
-// clock has not moved: it must differ from every value a sleeper may still
-// hold, and a sleeper would have to stall for 71 minutes between reading it
-// and sleeping to see the same time again.
-bool pass_share_to_sleeper(LPCRITICAL_SECTION cs) noexcept
+// Sets the wake sequence to the time, in microseconds, or to one more than
+// its old value if the clock has not moved: it must differ from every value
+// a sleeper may still hold, and a sleeper would have to stall for 71 minutes
+// between reading it and sleeping to see the same time again.
+void change_sequence(LPCRITICAL_SECTION cs) noexcept
 {
     const std::atomic_ref<uint32_t> sequence = wake_sequence(cs);
     const uint32_t now = now_us();
@@ -378,6 +373,17 @@ bool pass_share_to_sleeper(LPCRITICAL_SECTION cs) noexcept
     while (!sequence.compare_exchange_weak(old, now != old ? now : old + 1,
                                            std::memory_order_release, std::memory_order_relaxed)) {
     }
+}
+
+// Hands the woken share that the calling thread has just added to the word
+// to the oldest sleeper, by waking it; that thread then holds the share
+// until it owns the lock or sleeps again. The sequence changes first, so
+// that a counted thread that is not in the kernel yet returns from its wait
+// at once instead of sleeping. Returns false if nobody was asleep in the
+// kernel to take the share: the caller still holds it.
+bool pass_share_to_sleeper(LPCRITICAL_SECTION cs) noexcept
+{
+    change_sequence(cs);
     return compat::futex_wake_one(&cs->WakeSequence);
 }
 
@@ -409,6 +415,10 @@ void wake_or_give_up(LPCRITICAL_SECTION cs) noexcept
 // share up, and 0 otherwise. Returns true when it took the lock, false when
 // it is awake as a woken thread, holding a share.
 //
+// A thread that finds the lock busy (woken threads on their way) but nobody
+// asleep joins the woken threads at once, without sleeping: there is nobody
+// it could pass, and a Leave would only have to wake it again.
+//
 // A thread that goes to sleep while others sleep with fewer than MAX_WOKEN
 // on their way wakes the oldest of them first: that is what a Leave would
 // otherwise do, on the owner's time, while the lock waits. Such a thread is
@@ -430,10 +440,14 @@ bool sleep_until_woken(LPCRITICAL_SECTION cs, uint32_t share) noexcept
         uint32_t sequence = wake_sequence(cs).load(std::memory_order_acquire);
         uint32_t state = word.load(std::memory_order_relaxed);
         bool wake_oldest = false;
+        bool join = false;
         for (;;) {
             const bool free = (state & UNAVAILABLE) == 0;
+            join = !free && share == 0 && !has_sleepers(state) && woken_threads(state) != 0 &&
+                   woken_threads(state) < MAX_WOKEN;
             wake_oldest = !free && share == 0 && must_wake(state);
             const uint32_t next = free          ? (state | LOCKED) - share
+                                  : join        ? state + WOKEN
                                   : wake_oldest ? state + SLEEPER + WOKEN
                                                 : state + SLEEPER - share;
             if (word.compare_exchange_weak(state, next, std::memory_order_acq_rel,
@@ -442,6 +456,12 @@ bool sleep_until_woken(LPCRITICAL_SECTION cs, uint32_t share) noexcept
                     return true;
                 break;
             }
+        }
+        if (join) {
+            static const bool stamp = getenv("NO_JOIN_STAMP") == nullptr;
+            if (stamp)
+                change_sequence(cs);
+            return false;
         }
         share = 0; // given up, if it was held
 
@@ -597,9 +617,9 @@ void wait_for_lock(LPCRITICAL_SECTION cs, uint32_t state) noexcept
 {
     if (barge(cs, state))
         return;
-    // Spin only while nobody sleeps: past that the lock is busy, and one
-    // more spinner would only slow its owner down.
-    if (!has_sleepers(state) && spin_for_lock(cs))
+    // Spin only while nobody else waits: with sleepers or woken threads the
+    // lock is busy, and one more spinner would only slow its owner down.
+    if ((state & ~LOCKED) == 0 && spin_for_lock(cs))
         return;
 
     uint32_t share = 0;

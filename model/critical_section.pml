@@ -143,13 +143,13 @@ inline futex_wait() {
 }
 
 /* spin_for_lock(), for a thread that has just arrived: any number of
- * polls; one that sees the lock available and nobody asleep takes it
- * (barge()), one that sees a sleeper or STARVING stops. */
+ * polls; one that sees the word empty takes the lock (barge()), one that
+ * sees anything but LOCKED (a sleeper, a woken thread, STARVING) stops. */
 inline spin_for_lock() {
     do
-    :: atomic { ((word & UNAVAILABLE) == 0 && word < SLEEPER) -> word = word | LOCKED; took() };
+    :: atomic { word == 0 -> word = LOCKED; took() };
        break
-    :: break /* the budget ran out, or a sleeper or STARVING seen */
+    :: break /* the budget ran out, or another waiter seen */
     od
 }
 
@@ -187,10 +187,11 @@ inline wake_or_give_up() {
 
 /* sleep_until_woken(share): read the sequence, then count in (or take an
  * available lock), giving up share; a thread without a share that finds
- * sleepers and room for a woken thread adds a share and passes it to the
- * oldest sleeper first, keeping it if nobody was asleep in the kernel.
- * Sleep while the sequence holds; count out; an unwoken return counts in
- * again. */
+ * woken threads but no sleepers joins them (adds a share for itself and
+ * changes the sequence, without sleeping); one that finds sleepers and room
+ * for a woken thread adds a share and passes it to the oldest sleeper
+ * first, keeping it if nobody was asleep in the kernel. Sleep while the
+ * sequence holds; count out; an unwoken return counts in again. */
 inline sleep_until_woken() {
     do
     ::  moved[me] = false;
@@ -203,7 +204,11 @@ inline sleep_until_woken() {
                 fi;
                 word = word | LOCKED; took()
             :: else ->
+                join = false;
                 if
+                :: share == 0 && word < SLEEPER && woken_threads(word) > 0 &&
+                   woken_threads(word) < MAX_WOKEN ->
+                    word = word + WOKEN; join = true; wake_oldest = false
                 :: share == 0 && must_wake(word) ->
                     word = word + SLEEPER + WOKEN; wake_oldest = true
                 :: else ->
@@ -217,6 +222,7 @@ inline sleep_until_woken() {
         };
         if
         :: got -> break
+        :: join -> change_sequence(); break
         :: else
         fi;
         share = 0;
@@ -302,9 +308,9 @@ inline enter() {
     }
     if
     :: !got ->
-        /* spin only while nobody sleeps */
+        /* spin only while nobody else waits */
         if
-        :: st < SLEEPER -> spin_for_lock()
+        :: (st & ~LOCKED) == 0 -> spin_for_lock()
         :: else
         fi;
         share = 0;
@@ -354,7 +360,7 @@ inline leave() {
 
 proctype Thread(byte me) {
     byte round, st, share, turns = 0;
-    bool got, asked, lost, wake, woken, wake_oldest, passed, retry;
+    bool got, asked, lost, wake, woken, wake_oldest, passed, retry, join;
     do
     :: turns < ROUNDS ->
         enter();

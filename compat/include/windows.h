@@ -19,11 +19,12 @@
  *     turns are kept by the clock, so a thread that is slow to wake up may
  *     be passed by the next one).
  *   - Spin, then sleep: a thread that finds the lock owned by another thread,
- *     while no thread sleeps on it, first polls it for at most the lock's
- *     spin count of pause instructions (fewer when spinning has lately not
- *     paid on this lock, and now and then the full count, to find out
- *     whether it pays again), then sleeps in the kernel until it is woken.
- *     Once threads sleep on the lock, newcomers sleep at once, so that a
+ *     while no other thread waits for it, first polls it for at most the
+ *     lock's spin count of pause instructions (fewer when spinning has
+ *     lately not paid on this lock, and now and then the full count, to find
+ *     out whether it pays again), then sleeps in the kernel until it is
+ *     woken. Once threads wait on the lock, newcomers wait in turn at once
+ *     (they sleep, or join the woken waiters if nobody sleeps), so that a
  *     busy lock stays with the processor that is using it. A sleeping waiter
  *     uses no processor time; up to five woken waiters are on their way at
  *     any time, napping until their turns, and none of them polls the lock
