@@ -54,7 +54,6 @@
 #include <cstdint>
 #include <type_traits>
 
-#include <cstdlib>
 #include <sched.h>
 #include <time.h>
 
@@ -458,9 +457,9 @@ bool sleep_until_woken(LPCRITICAL_SECTION cs, uint32_t share) noexcept
             }
         }
         if (join) {
-            static const bool stamp = getenv("NO_JOIN_STAMP") == nullptr;
-            if (stamp)
-                change_sequence(cs);
+            // Its turn is counted from now, as a woken thread's is from the
+            // wake-up that woke it.
+            change_sequence(cs);
             return false;
         }
         share = 0; // given up, if it was held
