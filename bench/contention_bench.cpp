@@ -15,6 +15,11 @@
 //                 for the lock to holding it; timing every acquisition slows
 //                 a lock down, so these rows are run apart from the others
 //
+// The machine rows ("kind": "machine") run the longer section's work with
+// no lock at all, each thread on its own data: Jain's index there is how
+// evenly the machine itself lets threads progress over a row, which bounds
+// what any lock that shares out time can give.
+//
 // The spin-policy rows hold our lock for 2 to 20 us while one waiter arrives
 // as the hold begins, and report how often the waiter slept and how long it
 // waited.
@@ -115,6 +120,16 @@ struct AbslMutex {
     }
 };
 
+// No lock: for the machine rows, where every thread works on its own data.
+struct NoLock {
+    static constexpr const char *name = "NoLock";
+    template <class Body>
+    void locked(Body &&body)
+    {
+        body();
+    }
+};
+
 struct TbbQueuingMutex {
     static constexpr const char *name = "TbbQueuingMutex";
     tbb::queuing_mutex m;
@@ -153,6 +168,16 @@ inline void longer_section()
     clobber();
 }
 
+// The longer section's work on the thread's own line, for the machine rows.
+inline void longer_work_alone(uint64_t &own)
+{
+    uint64_t x = own;
+    for (int i = 0; i < 64; ++i)
+        x = x * 6364136223846793005u + 1442695040888963407u;
+    own = x;
+    clobber();
+}
+
 // A few hundred nanoseconds of work on the thread's own data.
 inline void outside_work(uint64_t &local)
 {
@@ -161,7 +186,7 @@ inline void outside_work(uint64_t &local)
     clobber();
 }
 
-enum class Section { tiny, longer, tiny_with_outside_work };
+enum class Section { tiny, longer, tiny_with_outside_work, longer_alone };
 
 const char *section_name(Section s)
 {
@@ -172,6 +197,8 @@ const char *section_name(Section s)
         return "longer";
     case Section::tiny_with_outside_work:
         return "tiny_outside";
+    case Section::longer_alone:
+        return "longer_alone";
     }
     return "?";
 }
@@ -244,6 +271,7 @@ private:
 };
 
 struct alignas(64) PerThread {
+    uint64_t own = 0; // the machine rows' data
     uint64_t pairs = 0;
     uint64_t cpu_ns = 0;
     long switches = 0;
@@ -274,6 +302,8 @@ void worker(Lock &lock, PerThread &mine, const std::atomic<int> &phase)
                 mine.waits.add(now_ns() - asked);
             if constexpr (S == Section::longer)
                 longer_section();
+            else if constexpr (S == Section::longer_alone)
+                longer_work_alone(mine.own);
             else
                 tiny_section();
         });
@@ -335,9 +365,11 @@ void print_row(int repetition, const char *lock, Section s, int threads, bool ti
                 "\"threads\": %d, \"pairs_per_s\": %.0f, \"cpu_ns\": %.1f, \"sleeps\": %.2f, "
                 "\"jain\": %.4f, \"wait_p50_ns\": %.0f, \"wait_p99_ns\": %.0f, "
                 "\"wait_max_ns\": %.0f}\n",
-                timed ? "waits" : "throughput", repetition, lock, section_name(s), threads,
-                r.pairs_per_s, r.cpu_ns_per_pair, r.sleeps_per_1000, r.jain, r.wait_p50_ns,
-                r.wait_p99_ns, r.wait_max_ns);
+                timed                        ? "waits"
+                : s == Section::longer_alone ? "machine"
+                                             : "throughput",
+                repetition, lock, section_name(s), threads, r.pairs_per_s, r.cpu_ns_per_pair,
+                r.sleeps_per_1000, r.jain, r.wait_p50_ns, r.wait_p99_ns, r.wait_max_ns);
     (void)std::fflush(stdout);
 }
 
@@ -500,6 +532,10 @@ int main(int argc, char **argv)
             every_lock<Section::tiny_with_outside_work, false, ALL_LOCKS>(rep, threads,
                                                                           duration_ms);
         }
+        for (int threads : {processors, 2 * processors})
+            if (only_threads.empty() ||
+                std::find(only_threads.begin(), only_threads.end(), threads) != only_threads.end())
+                row<NoLock, Section::longer_alone, false>(rep, threads, duration_ms);
         for (int threads : {8, processors, 2 * processors}) {
             if (quick && threads != processors)
                 continue;

@@ -3,8 +3,11 @@
 program, and prints one Markdown report: each case, each peer, and ours as a
 ratio to the reference, against its goal.
 
-Contended figures come from contention_bench: every lock interleaved in
-each repetition, ratios taken within a repetition, median and range shown.
+The uncontended, recursive and long-held rows come from lock_bench, its
+repetitions in random order so that a slow stretch of the machine does not
+fall on one lock's repetitions only. Contended figures come from
+contention_bench: every lock interleaved in each repetition, ratios taken
+within a repetition, median and range shown.
 Instruction counts come from callgrind and repeat exactly from run to run;
 wall times from hyperfine.
 """
@@ -29,6 +32,7 @@ def run_lock_bench(path, repetitions, min_time):
         json_path = out.name
     subprocess.run(
         [path, f"--benchmark_repetitions={repetitions}",
+         "--benchmark_enable_random_interleaving=true",
          "--benchmark_report_aggregates_only=true",
          f"--benchmark_min_time={min_time}",
          f"--benchmark_out={json_path}", "--benchmark_out_format=json"],
@@ -153,6 +157,17 @@ def print_contention(rows, repetitions):
                   f"| {fmt_ratio(ratios(rows, 'throughput', section, threads, 'AbslMutex', 'cpu_ns'))} "
                   f"| {sleeps[0]:.2f}, {sleeps[1]:.2f} | {jain[0]:.3f}, {jain[1]:.3f} |")
 
+    machine = [r for r in rows if r["kind"] == "machine"]
+    if machine:
+        print("\n## The machine's own fairness (the longer section's work, no lock, each "
+              "thread on its own data)\n")
+        print("| threads | Jain, median (range) |")
+        print("|---|---|")
+        for threads in sorted({r["threads"] for r in machine}):
+            values = [r["jain"] for r in machine if r["threads"] == threads]
+            print(f"| {threads} | {statistics.median(values):.3f} "
+                  f"({min(values):.3f}–{max(values):.3f}) |")
+
     print("\n## Waits for the lock (timed rows, run apart; median over repetitions)\n")
     print("| section | threads | lock | p50 | p99 | max (median) | max (worst) | Jain |")
     print("|---|---|---|---|---|---|---|---|")
@@ -192,12 +207,13 @@ def main():
     parser.add_argument("--program", required=True)
     parser.add_argument("--floor", required=True)
     parser.add_argument("--repetitions", type=int, default=3)
+    parser.add_argument("--lock-repetitions", type=int, default=9)
     parser.add_argument("--min-time", type=float, default=0.3)
     parser.add_argument("--runs", type=int, default=2000)
     args = parser.parse_args()
 
     print("running the lock benchmarks ...", file=sys.stderr)
-    data = run_lock_bench(args.lock_bench, args.repetitions, args.min_time)
+    data = run_lock_bench(args.lock_bench, args.lock_repetitions, args.min_time)
     table = aggregates(data)
     context = data["context"]
     processors = int(context.get("processors", context.get("num_cpus", 0)))
@@ -216,8 +232,9 @@ def main():
 
     print(f"# Performance report\n")
     print(f"Machine: {processors} processors ({context.get('num_cpus')} online), "
-          f"{context.get('mhz_per_cpu')} MHz; {args.repetitions} repetitions, "
-          f"medians shown.\n")
+          f"{context.get('mhz_per_cpu')} MHz; {args.lock_repetitions} repetitions of the "
+          f"uncontended, recursive and long-held rows, {args.repetitions} of the contended "
+          f"ones; medians shown.\n")
 
     print("## Uncontended and recursive pairs (ns per enter/leave pair)\n")
     print("| case | ours | std::mutex | std::recursive_mutex | glibc adaptive | atomic floor "
