@@ -35,9 +35,10 @@
 //     STARVING is set nobody else may take the lock, so the next Leave,
 //     which only clears LOCKED as always, in effect hands the lock over.
 //   - Who wakes: the thread that a hand-off displaced, as it goes to sleep,
-//     wakes the next sleeper: that is a thread with nothing better to do.
-//     A Leave wakes only when nobody else has (no woken thread is on its
-//     way, or fewer than MAX_WOKEN), which a busy lock seldom needs, so its
+//     wakes the next sleeper: that is a thread with nothing better to do
+//     (or, if nobody sleeps, it joins the woken threads itself). A Leave
+//     wakes only when fewer than MAX_WOKEN woken threads are on their way,
+//     which the displaced threads of a busy lock seldom leave to it, so its
 //     owner seldom pays for the system call.
 //
 // Sleepers wait on a second word, WakeSequence, which every wake-up changes:
@@ -429,9 +430,10 @@ void wake_or_give_up(LPCRITICAL_SECTION cs) noexcept
 // The wake sequence is read before the count goes up: a thread that sees
 // the count and wakes changes the sequence after this read, so the futex
 // wait either sleeps before the change (and is woken) or sees it and
-// returns at once, unwoken, to count itself again. A wake-up that finds
-// nobody in the kernel does not keep its share (see wake_or_give_up), so a
-// waker never waits on a thread that has not gone to sleep yet.
+// returns at once, unwoken, to count itself again. (A wake-up that finds
+// nobody gives its share up and tries again while the lock is free, so a
+// later read would lose no wake-up either; reading first spares the waker
+// those tries.)
 bool sleep_until_woken(LPCRITICAL_SECTION cs, uint32_t share) noexcept
 {
     const std::atomic_ref<uint32_t> word = lock_word(cs);
