@@ -158,23 +158,14 @@ inline void tiny_section()
     clobber();
 }
 
-// About a hundred nanoseconds of dependent work on the shared line.
-inline void longer_section()
+// About a hundred nanoseconds of dependent work on one line: the shared one
+// in the lock rows, the thread's own in the machine rows.
+inline void longer_section(uint64_t &slot)
 {
-    uint64_t x = shared.values[0];
+    uint64_t x = slot;
     for (int i = 0; i < 64; ++i)
         x = x * 6364136223846793005u + 1442695040888963407u;
-    shared.values[0] = x;
-    clobber();
-}
-
-// The longer section's work on the thread's own line, for the machine rows.
-inline void longer_work_alone(uint64_t &own)
-{
-    uint64_t x = own;
-    for (int i = 0; i < 64; ++i)
-        x = x * 6364136223846793005u + 1442695040888963407u;
-    own = x;
+    slot = x;
     clobber();
 }
 
@@ -301,9 +292,9 @@ void worker(Lock &lock, PerThread &mine, const std::atomic<int> &phase)
             if constexpr (Timed)
                 mine.waits.add(now_ns() - asked);
             if constexpr (S == Section::longer)
-                longer_section();
+                longer_section(shared.values[0]);
             else if constexpr (S == Section::longer_alone)
-                longer_work_alone(mine.own);
+                longer_section(mine.own);
             else
                 tiny_section();
         });
@@ -521,6 +512,10 @@ int main(int argc, char **argv)
     thread_counts.push_back(2 * processors);
     if (!only_threads.empty())
         thread_counts = only_threads;
+    const auto wanted = [&only_threads](int threads) {
+        return only_threads.empty() ||
+               std::find(only_threads.begin(), only_threads.end(), threads) != only_threads.end();
+    };
     std::printf("{\"kind\": \"context\", \"processors\": %d, \"sizeof_CRITICAL_SECTION\": %zu, "
                 "\"duration_ms\": %d, \"repetitions\": %d}\n",
                 processors, sizeof(CRITICAL_SECTION), duration_ms, repetitions);
@@ -533,14 +528,10 @@ int main(int argc, char **argv)
                                                                           duration_ms);
         }
         for (int threads : {processors, 2 * processors})
-            if (only_threads.empty() ||
-                std::find(only_threads.begin(), only_threads.end(), threads) != only_threads.end())
+            if (wanted(threads))
                 row<NoLock, Section::longer_alone, false>(rep, threads, duration_ms);
         for (int threads : {8, processors, 2 * processors}) {
-            if (quick && threads != processors)
-                continue;
-            if (!only_threads.empty() &&
-                std::find(only_threads.begin(), only_threads.end(), threads) == only_threads.end())
+            if ((quick && threads != processors) || !wanted(threads))
                 continue;
             every_lock<Section::tiny, true, ALL_LOCKS>(rep, threads, duration_ms);
             every_lock<Section::longer, true, ALL_LOCKS>(rep, threads, duration_ms);

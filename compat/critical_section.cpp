@@ -400,7 +400,7 @@ void wake_or_give_up(LPCRITICAL_SECTION cs) noexcept
     while (!pass_share_to_sleeper(cs)) {
         uint32_t state = word.fetch_sub(WOKEN, std::memory_order_relaxed) - WOKEN;
         for (;;) {
-            if ((state & UNAVAILABLE) != 0 || !must_wake(state) || woken_threads(state) != 0)
+            if ((state & UNAVAILABLE) != 0 || !has_sleepers(state) || woken_threads(state) != 0)
                 return;
             if (word.compare_exchange_weak(state, state + WOKEN, std::memory_order_relaxed,
                                            std::memory_order_relaxed))
