@@ -132,6 +132,8 @@ constexpr uint32_t TURN_US = 200;
 // loaded virtual machine, with a tail of several: five on their way keep
 // one of them ready for each 200 us turn.
 constexpr uint32_t MAX_WOKEN = 5;
+static_assert(MAX_WOKEN >= 2 && MAX_WOKEN <= 7,
+              "a newcomer's deferring to the woken threads needs room for two (see sleep_until_woken)");
 // How often a woken thread asks for the lock, a turn apart, while the owner
 // holds it for longer than a spin, before it sleeps again.
 constexpr uint32_t ASK_ROUNDS = 8;
@@ -415,6 +417,25 @@ void wake_or_give_up(LPCRITICAL_SECTION cs) noexcept
 // share up, and 0 otherwise. Returns true when it took the lock, false when
 // it is awake as a woken thread, holding a share.
 //
+// A thread that arrives without a share leaves a free lock to the woken
+// threads on their way, if there are any: they wait for their turns in
+// order, and the free lock that such a thread sees is mostly an owner's
+// moment between two sections. Taking it would give the thread a whole turn
+// out of order, while the woken threads wait behind it; on a busy lock a
+// few threads that happen to run at those moments would get twice the turns
+// of the others. Only a woken thread going back to sleep takes a free lock
+// regardless, since it may be the last one on its way.
+//
+// One of the shares counted may be a waker's that found nobody in the
+// kernel: the thread it was meant for had counted itself but not slept
+// yet, returns unwoken, and counts itself again. If that thread deferred to
+// the waker's share and slept again, the waker's next try would find
+// nobody again, and so on for ever. That is why MAX_WOKEN is at least 2:
+// while the count is below MAX_WOKEN, a deferring thread joins the woken
+// threads or wakes one itself instead of sleeping, and at MAX_WOKEN at
+// least one share is a woken thread's (at most one waker at a time tries
+// again, only when the count is 0), which takes the free lock.
+//
 // A thread that finds the lock busy (woken threads on their way) but nobody
 // asleep joins the woken threads at once, without sleeping: there is nobody
 // it could pass, and a Leave would only have to wake it again.
@@ -443,17 +464,19 @@ bool sleep_until_woken(LPCRITICAL_SECTION cs, uint32_t share) noexcept
         bool wake_oldest = false;
         bool join = false;
         for (;;) {
-            const bool free = (state & UNAVAILABLE) == 0;
-            join = !free && share == 0 && !has_sleepers(state) && woken_threads(state) != 0 &&
+            // Free, and not left to the woken threads.
+            const bool take =
+                (state & UNAVAILABLE) == 0 && (share != 0 || woken_threads(state) == 0);
+            join = !take && share == 0 && !has_sleepers(state) && woken_threads(state) != 0 &&
                    woken_threads(state) < MAX_WOKEN;
-            wake_oldest = !free && share == 0 && must_wake(state);
-            const uint32_t next = free          ? (state | LOCKED) - share
+            wake_oldest = !take && share == 0 && must_wake(state);
+            const uint32_t next = take          ? (state | LOCKED) - share
                                   : join        ? state + WOKEN
                                   : wake_oldest ? state + SLEEPER + WOKEN
                                                 : state + SLEEPER - share;
             if (word.compare_exchange_weak(state, next, std::memory_order_acq_rel,
                                            std::memory_order_relaxed)) {
-                if (free)
+                if (take)
                     return true;
                 break;
             }

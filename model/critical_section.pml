@@ -20,7 +20,9 @@
  * Each BUG_... macro plants one fault that the code must not have
  * (newcomers that barge past a thread that asked, a Leave that forgets the
  * sleepers, a wake-up that keeps its share when it found nobody to wake, a
- * thread that takes an unwoken return from its wait for a wake-up); CI
+ * thread that takes an unwoken return from its wait for a wake-up, a woken
+ * thread going back to sleep that leaves a free lock to the woken threads,
+ * itself among them); CI
  * checks that spin finds every one of them, so the check is shown to be
  * able to fail.
  *
@@ -186,7 +188,8 @@ inline wake_or_give_up() {
 }
 
 /* sleep_until_woken(share): read the sequence, then count in (or take an
- * available lock), giving up share; a thread without a share that finds
+ * available lock, which a thread without a share leaves to the woken
+ * threads on their way), giving up share; a thread without a share that finds
  * woken threads but no sleepers joins them (adds a share for itself and
  * changes the sequence, without sleeping); one that finds sleepers and room
  * for a woken thread adds a share and passes it to the oldest sleeper
@@ -197,7 +200,11 @@ inline sleep_until_woken() {
     ::  moved[me] = false;
         atomic {
             if
-            :: (word & UNAVAILABLE) == 0 ->
+#ifdef BUG_WOKEN_THREAD_DEFERS
+            :: (word & UNAVAILABLE) == 0 && woken_threads(word) == 0 ->
+#else
+            :: (word & UNAVAILABLE) == 0 && (share != 0 || woken_threads(word) == 0) ->
+#endif
                 if
                 :: share != 0 -> give_up_share()
                 :: else
