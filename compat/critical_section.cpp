@@ -558,26 +558,28 @@ bool in_use(LPCRITICAL_SECTION cs) noexcept
 }
 
 // Naps while the lock is in use, until the given time (in microseconds)
-// has come.
-void nap_until(LPCRITICAL_SECTION cs, uint32_t turn) noexcept
+// has come. Returns false if it found the lock idle.
+bool nap_until(LPCRITICAL_SECTION cs, uint32_t turn) noexcept
 {
     while (in_use(cs)) {
         const uint32_t left = turn - now_us();
         if (static_cast<int32_t>(left) <= 0)
-            return;
+            return true;
         sleep_for_us(left);
     }
+    return false;
 }
 
 // A woken thread's turn: its place among the woken threads, a turn apart
 // from the latest wake-up (which woke it, or a later one), and at least a
 // turn after the latest wake-up, which came when the owner got the lock.
 // The first keeps the woken threads in the order they were woken; the
-// second gives every owner its turn, whoever is late.
+// second gives every owner its turn, whoever is late. An idle lock ends the
+// wait at once: polling it again would only find it idle again.
 void wait_for_turn(LPCRITICAL_SECTION cs, uint32_t place) noexcept
 {
-    nap_until(cs, place);
-    nap_until(cs, wake_sequence(cs).load(std::memory_order_acquire) + TURN_US);
+    if (nap_until(cs, place))
+        nap_until(cs, wake_sequence(cs).load(std::memory_order_acquire) + TURN_US);
 }
 
 // The thread that set STARVING waits for the owner's Leave, spinning, and

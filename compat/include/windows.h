@@ -24,8 +24,10 @@
  *     lately not paid on this lock, and now and then the full count, to find
  *     out whether it pays again), then sleeps in the kernel until it is
  *     woken. Once threads wait on the lock, newcomers wait in turn at once
- *     (they sleep, or join the woken waiters if nobody sleeps), so that a
- *     busy lock stays with the processor that is using it. A sleeping waiter
+ *     (they sleep, or join the woken waiters if nobody sleeps, and leave
+ *     even a free lock to the woken waiters on their way), so that a busy
+ *     lock stays with the processor that is using it and its turns go
+ *     round in order. A sleeping waiter
  *     uses no processor time; up to five woken waiters are on their way at
  *     any time, napping until their turns, and none of them polls the lock
  *     for more than a spin count at a time.
