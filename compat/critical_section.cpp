@@ -132,8 +132,7 @@ constexpr uint32_t TURN_US = 200;
 // loaded virtual machine, with a tail of several: five on their way keep
 // one of them ready for each 200 us turn.
 constexpr uint32_t MAX_WOKEN = 5;
-static_assert(MAX_WOKEN >= 2 && MAX_WOKEN <= 7,
-              "a newcomer's deferring to the woken threads needs room for two (see sleep_until_woken)");
+static_assert(MAX_WOKEN >= 2 && MAX_WOKEN <= 7, "room for two, see sleep_until_woken");
 // How often a woken thread asks for the lock, a turn apart, while the owner
 // holds it for longer than a spin, before it sleeps again.
 constexpr uint32_t ASK_ROUNDS = 8;
