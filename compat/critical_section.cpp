@@ -431,9 +431,10 @@ void wake_or_give_up(LPCRITICAL_SECTION cs) noexcept
 // the waker's share and slept again, the waker's next try would find
 // nobody again, and so on for ever. That is why MAX_WOKEN is at least 2:
 // while the count is below MAX_WOKEN, a deferring thread joins the woken
-// threads or wakes one itself instead of sleeping, and at MAX_WOKEN at
-// least one share is a woken thread's (at most one waker at a time tries
-// again, only when the count is 0), which takes the free lock.
+// threads or wakes one itself instead of sleeping; and since a waker tries
+// again only when the count is 0, a lock that nobody takes keeps at most
+// one such share, so at MAX_WOKEN the others are woken threads', which
+// take the free lock.
 //
 // A thread that finds the lock busy (woken threads on their way) but nobody
 // asleep joins the woken threads at once, without sleeping: there is nobody

@@ -27,10 +27,10 @@
  *     (they sleep, or join the woken waiters if nobody sleeps, and leave
  *     even a free lock to the woken waiters on their way), so that a busy
  *     lock stays with the processor that is using it and its turns go
- *     round in order. A sleeping waiter
- *     uses no processor time; up to five woken waiters are on their way at
- *     any time, napping until their turns, and none of them polls the lock
- *     for more than a spin count at a time.
+ *     round in order. A sleeping waiter uses no processor time; up to five
+ *     woken waiters are on their way at any time, napping until their
+ *     turns, and none of them polls the lock for more than a spin count at
+ *     a time.
  *   - Free of system calls when uncontended: taking a free lock, entering
  *     recursively and leaving without waiters are a few instructions.
  *   - Private to the process: it cannot be shared through shared memory.
