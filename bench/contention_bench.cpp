@@ -1,40 +1,90 @@
-// Contended throughput, its cost and its fairness: our critical section
-// against the strongest locks a C++ user could pick instead, interleaved in
-// one run so that every lock meets the same machine.
+// Contended throughput, its cost, its fairness and its waits: our critical
+// section against the locks a C++ user on Linux would pick instead, every
+// lock interleaved within each repetition so that all of them meet the same
+// machine.
 //
-// A row runs T threads for a fixed time, each entering and leaving one shared
-// lock around a critical section as often as it can (optionally doing work of
-// its own between pairs). It reports, as one JSON object per line:
-//   pairs_per_s   enter/leave pairs completed per second, all threads
-//   cpu_ns        processor time of all threads per pair
-//   sleeps        voluntary context switches per 1000 pairs (a thread that
-//                 blocks in the kernel, which is what a lock's sleep is)
-//   jain          Jain's index of the pairs per thread (1: all equal; 1/T:
-//                 one thread got everything)
-//   wait_*_ns     (timed rows only) p50, p99 and max of the time from asking
-//                 for the lock to holding it; timing every acquisition slows
-//                 a lock down, so these rows are run apart from the others
+// Peers: Ours (InitializeCriticalSectionAndSpinCount(&cs, 0x80000400)),
+// StdMutex (std::mutex), AdaptiveMutex (glibc's
+// PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP) and AbslMutex (absl::Mutex, with
+// its deadlock detection off, as in an NDEBUG build of it).
 //
-// The machine rows ("kind": "machine") run the longer section's work with
-// no lock at all, each thread on its own data: Jain's index there is how
-// evenly the machine itself lets threads progress over a row, which bounds
-// what any lock that shares out time can give.
+// The work. Every piece of work, inside the lock and outside it, feeds a
+// result that is printed ("check"), so the compiler cannot drop it.
+//   inside   "counter": one increment of a shared counter (and the counter
+//            must equal the pairs at the end: a lost update is an error);
+//            "100ns", "1us", "10us": that much dependent work (a chain of
+//            multiply-adds that loads and stores four shared cache lines).
+//   outside  "0", "0.5us", "2us", "10us", "50us": the same dependent work
+//            on the thread's own four cache lines, each pair's amount drawn
+//            uniformly in 0.5-1.5x the mean from a per-thread generator, so
+//            that threads do not march in step.
+// The loops are calibrated at start-up (iterations per ns on one thread,
+// the best of several runs), and each workload's one-thread time is then
+// measured as it is run and printed ("calibration" lines, and inside_ns and
+// outside_ns beside every cell's figures).
 //
-// The spin-policy rows hold our lock for 2 to 20 us while one waiter arrives
-// as the hold begins, and report how often the waiter slept and how long it
-// waited.
+// Proof of work: a cell whose time per pair per thread (threads x wall /
+// pairs) is under half the calibrated inside + outside time, or whose wall
+// time per pair is under half the inside time (the sections run one at a
+// time), did not do its work. It is printed as an "error" line and the
+// program exits with status 3; its figures are not printed.
+//
+// Waits (the time from asking for the lock to holding it) are taken in
+// separate timed cells ("waits"), run in the same repetition right after
+// the untimed cells of the same parameters, all locks again. Timing every
+// acquisition costs two reads of the time-stamp counter (one inside the
+// lock) and a histogram update, about 10-20 ns a pair: a third or more of a
+// counter pair, which would distort the throughput cells that matter most.
+// Timed cells run where threads >= 8. The clock is __rdtsc (constant and
+// non-stop on the machines we run on), calibrated against CLOCK_MONOTONIC
+// at start-up; without x86 it is clock_gettime. Reading it without a fence
+// makes waits under about 50 ns inexact; the tail is what matters.
+//
+// Order: in each repetition, every cell runs every lock before the next
+// cell starts; the order of the locks rotates by one from repetition to
+// repetition, so that no lock always runs first or last.
+//
+// Output: one JSON object per line, with a "kind" field:
+//   context      processors, sizeof_CRITICAL_SECTION, duration_ms,
+//                repetitions, quick, groups (the groups run)
+//   clock        source ("rdtsc" or "clock_gettime"), ticks_per_ns
+//   calibration  side ("inside" or "outside"), workload (its name),
+//                target_ns (what it aims at; 0 for the counter),
+//                iterations (mean iterations of the work loop per pair),
+//                iterations_per_ns (the loop's calibrated rate), ns (its
+//                measured one-thread time per pair, no lock)
+//   cell         one untimed matrix cell: group ("matrix"), repetition,
+//                lock, inside, outside, threads, inside_ns, outside_ns (the
+//                calibrated one-thread times), wall_ms, pairs, pairs_per_s,
+//                thread_ns_per_pair (threads x wall / pairs), cpu_ns (all
+//                threads' processor time per pair), sleeps (voluntary
+//                context switches per 1000 pairs: a thread that blocks in
+//                the kernel, which is what a lock's sleep is), jain (Jain's
+//                index of the pairs per thread: 1 all equal, 1/threads one
+//                thread got everything), check (the work's result)
+//   waits        a timed cell: the fields of "cell", plus wait_p50_ns,
+//                wait_p99_ns and wait_max_ns (percentiles from a histogram
+//                with 8 buckets per doubling, within 7%; the maximum exact)
+//   spin_policy  lock, case ("fresh_lock", "long_holds",
+//                "after_long_holds"), hold_us, trials, slept_share (share
+//                of trials in which the waiter made a voluntary context
+//                switch), mean_wait_us: one waiter arriving as a hold begins
+//   error        what (the check that failed), and the cell's fields
+//   done         the run ended; calibration_sink (the calibration's result)
 //
 // Usage: contention_bench [--repetitions N] [--duration-ms MS] [--quick]
 //                         [--locks NAME,...] [--threads T,...]
-// --locks and --threads narrow a run to some locks and thread counts, for
-// looking at one row closely; the report runs everything.
+//                         [--group NAME,...] [--inside NAME,...]
+//                         [--outside NAME,...]
+// Groups: matrix (the untimed cells), waits (the timed cells), spin (the
+// spin-policy rows); all of them by default. --locks, --threads, --inside
+// and --outside narrow a run, for looking at some cells closely. --quick
+// runs a representative subset of cells of 100 ms (about a minute and a
+// half); the report runs everything.
 
 #include <windows.h>
 
 #include <absl/synchronization/mutex.h>
-#include <oneapi/tbb/mutex.h>
-#include <oneapi/tbb/queuing_mutex.h>
-#include <oneapi/tbb/spin_mutex.h>
 
 #include <algorithm>
 #include <array>
@@ -43,6 +93,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -53,10 +104,13 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <time.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
 
 namespace {
 
-// --- The locks, each behind `locked(body)` -----------------------------------
+// --- The locks, each with lock() and unlock() --------------------------------
 
 struct Ours {
     static constexpr const char *name = "Ours";
@@ -65,136 +119,77 @@ struct Ours {
     ~Ours() { DeleteCriticalSection(&cs); }
     Ours(const Ours &) = delete;
     Ours &operator=(const Ours &) = delete;
-    template <class Body>
-    void locked(Body &&body)
-    {
-        EnterCriticalSection(&cs);
-        body();
-        LeaveCriticalSection(&cs);
-    }
+    void lock() { EnterCriticalSection(&cs); }
+    void unlock() { LeaveCriticalSection(&cs); }
 };
 
-template <class Mutex, const char *Name>
-struct Guarded {
-    static constexpr const char *name = Name;
-    Mutex m;
-    template <class Body>
-    void locked(Body &&body)
-    {
-        std::lock_guard<Mutex> guard(m);
-        body();
-    }
+struct StdMutex {
+    static constexpr const char *name = "StdMutex";
+    std::mutex m;
+    void lock() { m.lock(); }
+    void unlock() { m.unlock(); }
 };
 
-constexpr char std_mutex_name[] = "StdMutex";
-constexpr char std_recursive_name[] = "StdRecursiveMutex";
-constexpr char tbb_spin_name[] = "TbbSpinMutex";
-constexpr char tbb_mutex_name[] = "TbbMutex";
-using StdMutex = Guarded<std::mutex, std_mutex_name>;
-using StdRecursiveMutex = Guarded<std::recursive_mutex, std_recursive_name>;
-using TbbSpinMutex = Guarded<tbb::spin_mutex, tbb_spin_name>;
-using TbbMutex = Guarded<tbb::mutex, tbb_mutex_name>;
-
+// glibc's spin-then-sleep mutex, the closest relative of ours.
 struct AdaptiveMutex {
     static constexpr const char *name = "AdaptiveMutex";
     pthread_mutex_t m = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+    AdaptiveMutex() = default;
     ~AdaptiveMutex() { pthread_mutex_destroy(&m); }
-    template <class Body>
-    void locked(Body &&body)
-    {
-        pthread_mutex_lock(&m);
-        body();
-        pthread_mutex_unlock(&m);
-    }
+    AdaptiveMutex(const AdaptiveMutex &) = delete;
+    AdaptiveMutex &operator=(const AdaptiveMutex &) = delete;
+    void lock() { pthread_mutex_lock(&m); }
+    void unlock() { pthread_mutex_unlock(&m); }
 };
 
 struct AbslMutex {
     static constexpr const char *name = "AbslMutex";
     absl::Mutex m;
-    template <class Body>
-    void locked(Body &&body)
-    {
-        m.Lock();
-        body();
-        m.Unlock();
-    }
+    void lock() { m.Lock(); }
+    void unlock() { m.Unlock(); }
 };
 
-// No lock: for the machine rows, where every thread works on its own data.
-struct NoLock {
-    static constexpr const char *name = "NoLock";
-    template <class Body>
-    void locked(Body &&body)
-    {
-        body();
+constexpr int lock_count = 4;
+constexpr std::array<const char *, lock_count> lock_names = {Ours::name, StdMutex::name,
+                                                             AdaptiveMutex::name, AbslMutex::name};
+
+// The locks a run measures: all of them unless --locks names some.
+std::vector<std::string> chosen_locks;
+
+bool chosen(const char *lock)
+{
+    return chosen_locks.empty() ||
+           std::find(chosen_locks.begin(), chosen_locks.end(), lock) != chosen_locks.end();
+}
+
+// Calls f.template operator()<Lock>() for every chosen lock, starting with
+// the lock at `rotation` (mod 4), so that the order changes between
+// repetitions.
+template <class F>
+void for_each_lock(int rotation, F &&f)
+{
+    for (int k = 0; k < lock_count; ++k) {
+        const int which = (k + rotation) % lock_count;
+        if (!chosen(lock_names[static_cast<size_t>(which)]))
+            continue;
+        switch (which) {
+        case 0:
+            f.template operator()<Ours>();
+            break;
+        case 1:
+            f.template operator()<StdMutex>();
+            break;
+        case 2:
+            f.template operator()<AdaptiveMutex>();
+            break;
+        default:
+            f.template operator()<AbslMutex>();
+            break;
+        }
     }
-};
-
-struct TbbQueuingMutex {
-    static constexpr const char *name = "TbbQueuingMutex";
-    tbb::queuing_mutex m;
-    template <class Body>
-    void locked(Body &&body)
-    {
-        tbb::queuing_mutex::scoped_lock guard(m);
-        body();
-    }
-};
-
-// --- Critical sections and the work between them -----------------------------
-
-struct alignas(64) Shared {
-    uint64_t values[8] = {};
-} shared;
-
-inline void clobber()
-{
-    asm volatile("" ::: "memory");
 }
 
-inline void tiny_section()
-{
-    ++shared.values[0];
-    clobber();
-}
-
-// About a hundred nanoseconds of dependent work on one line: the shared one
-// in the lock rows, the thread's own in the machine rows.
-inline void longer_section(uint64_t &slot)
-{
-    uint64_t x = slot;
-    for (int i = 0; i < 64; ++i)
-        x = x * 6364136223846793005u + 1442695040888963407u;
-    slot = x;
-    clobber();
-}
-
-// A few hundred nanoseconds of work on the thread's own data.
-inline void outside_work(uint64_t &local)
-{
-    for (int i = 0; i < 256; ++i)
-        local = local * 6364136223846793005u + 1442695040888963407u;
-    clobber();
-}
-
-enum class Section { tiny, longer, tiny_with_outside_work, longer_alone };
-
-const char *section_name(Section s)
-{
-    switch (s) {
-    case Section::tiny:
-        return "tiny";
-    case Section::longer:
-        return "longer";
-    case Section::tiny_with_outside_work:
-        return "tiny_outside";
-    case Section::longer_alone:
-        return "longer_alone";
-    }
-    return "?";
-}
-
-// --- Measuring -------------------------------------------------------------
+// --- Clocks -------------------------------------------------------------------
 
 uint64_t now_ns()
 {
@@ -217,14 +212,181 @@ long thread_voluntary_switches()
     return usage.ru_nvcsw;
 }
 
-// Waits on a log scale: 8 buckets per doubling, so a percentile read from it
-// is within 9% of the true one; the maximum is kept exactly.
+#if defined(__x86_64__) || defined(__i386__)
+constexpr const char *tick_source = "rdtsc";
+inline uint64_t ticks()
+{
+    return __rdtsc();
+}
+#else
+constexpr const char *tick_source = "clock_gettime";
+inline uint64_t ticks()
+{
+    return now_ns();
+}
+#endif
+
+double ticks_per_ns = 1.0;
+
+void calibrate_ticks()
+{
+    const uint64_t t0 = now_ns();
+    const uint64_t k0 = ticks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const uint64_t t1 = now_ns();
+    const uint64_t k1 = ticks();
+    ticks_per_ns = static_cast<double>(k1 - k0) / static_cast<double>(t1 - t0);
+}
+
+// --- The work -----------------------------------------------------------------
+
+constexpr size_t work_words = 32; // four cache lines
+constexpr uint64_t lcg_multiplier = 6364136223846793005u;
+
+// `iterations` multiply-adds, each depending on the one before, loading and
+// storing the four cache lines at `data` in turn. Returns the chain's end.
+uint64_t dependent_work(uint64_t *data, uint64_t iterations)
+{
+    uint64_t x = data[0] | 1;
+    for (uint64_t i = 0; i < iterations; ++i) {
+        const size_t j = i & (work_words - 1);
+        x = x * lcg_multiplier + data[j];
+        data[j] = x;
+    }
+    return x;
+}
+
+struct alignas(64) SharedData {
+    uint64_t counter = 0;
+    alignas(64) uint64_t words[work_words] = {};
+};
+SharedData shared;
+
+// A small, fast generator for each thread's amounts of outside work.
+struct Xorshift {
+    uint64_t state;
+    uint64_t next()
+    {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    }
+    // Uniform in [0.5, 1.5) x mean, rounded down.
+    uint64_t around(uint64_t mean)
+    {
+        const double u = static_cast<double>(next() >> 11) * 0x1p-53;
+        return static_cast<uint64_t>(static_cast<double>(mean) * (0.5 + u));
+    }
+};
+
+struct Workload {
+    const char *name;
+    double target_ns; // 0: the counter, or no work
+    uint64_t iterations = 0;
+    double ns = 0; // measured one-thread time per pair
+};
+
+std::array<Workload, 4> insides = {
+    {{"counter", 0}, {"100ns", 100}, {"1us", 1000}, {"10us", 10000}}};
+std::array<Workload, 5> outsides = {
+    {{"0", 0}, {"0.5us", 500}, {"2us", 2000}, {"10us", 10000}, {"50us", 50000}}};
+
+bool is_counter(const Workload &w)
+{
+    return std::strcmp(w.name, "counter") == 0;
+}
+
+double iterations_per_ns = 1.0;
+
+// One pair's inside work, with the lock held.
+inline uint64_t inside_work(const Workload &inside)
+{
+    if (inside.iterations == 0) {
+        ++shared.counter;
+        asm volatile("" ::: "memory");
+        return 0;
+    }
+    return dependent_work(shared.words, inside.iterations);
+}
+
+// One pair's outside work, on the thread's own data.
+inline uint64_t outside_work(const Workload &outside, uint64_t *own, Xorshift &rng)
+{
+    if (outside.iterations == 0)
+        return 0;
+    return dependent_work(own, rng.around(outside.iterations));
+}
+
+uint64_t calibration_sink = 0;
+
+void calibrate_work()
+{
+    std::array<uint64_t, work_words> own{};
+    double best = 1e300;
+    constexpr uint64_t loop = 2000000;
+    for (int run = 0; run < 7; ++run) {
+        const uint64_t t0 = now_ns();
+        calibration_sink += dependent_work(own.data(), loop);
+        best = std::min(best, static_cast<double>(now_ns() - t0));
+    }
+    iterations_per_ns = static_cast<double>(loop) / best;
+    for (Workload *w : {&insides[1], &insides[2], &insides[3], &outsides[1], &outsides[2],
+                        &outsides[3], &outsides[4]})
+        w->iterations = static_cast<uint64_t>(std::llround(w->target_ns * iterations_per_ns));
+
+    // Each workload's one-thread time, as the cells run it: the best of five
+    // runs of enough pairs for about 20 ms.
+    for (Workload &w : insides) {
+        const uint64_t n = w.iterations == 0 ? 4000000 : 20000000 / (w.iterations + 1) + 1;
+        double ns = 1e300;
+        for (int run = 0; run < 5; ++run) {
+            const uint64_t t0 = now_ns();
+            for (uint64_t i = 0; i < n; ++i)
+                calibration_sink += inside_work(w);
+            ns = std::min(ns, static_cast<double>(now_ns() - t0) / static_cast<double>(n));
+        }
+        w.ns = ns;
+    }
+    shared.counter = 0;
+    Xorshift rng{0x9e3779b97f4a7c15u};
+    for (Workload &w : outsides) {
+        const uint64_t n = w.iterations == 0 ? 1 : 20000000 / (w.iterations + 1) + 1;
+        double ns = 1e300;
+        for (int run = 0; run < 5 && w.iterations != 0; ++run) {
+            const uint64_t t0 = now_ns();
+            for (uint64_t i = 0; i < n; ++i)
+                calibration_sink += outside_work(w, own.data(), rng);
+            ns = std::min(ns, static_cast<double>(now_ns() - t0) / static_cast<double>(n));
+        }
+        w.ns = w.iterations == 0 ? 0 : ns;
+    }
+    for (const Workload &w : insides)
+        std::printf("{\"kind\": \"calibration\", \"side\": \"inside\", \"workload\": \"%s\", "
+                    "\"target_ns\": %.0f, \"iterations\": %llu, \"iterations_per_ns\": %.4f, "
+                    "\"ns\": %.2f}\n",
+                    w.name, w.target_ns, static_cast<unsigned long long>(w.iterations),
+                    iterations_per_ns, w.ns);
+    for (const Workload &w : outsides)
+        std::printf("{\"kind\": \"calibration\", \"side\": \"outside\", \"workload\": \"%s\", "
+                    "\"target_ns\": %.0f, \"iterations\": %llu, \"iterations_per_ns\": %.4f, "
+                    "\"ns\": %.2f}\n",
+                    w.name, w.target_ns, static_cast<unsigned long long>(w.iterations),
+                    iterations_per_ns, w.ns);
+    (void)std::fflush(stdout);
+}
+
+// --- Measuring ----------------------------------------------------------------
+
+// Waits in ticks on a log scale: values under 8 exactly, then 8 buckets per
+// doubling, so that a percentile read from it (a bucket's middle) is within
+// 7% of the true one; the maximum is kept exactly.
 class WaitHistogram {
 public:
-    void add(uint64_t ns)
+    void add(uint64_t t)
     {
-        ++buckets_[bucket(ns)];
-        max_ = std::max(max_, ns);
+        ++buckets_[bucket(t)];
+        max_ = std::max(max_, t);
     }
     void merge(const WaitHistogram &other)
     {
@@ -232,184 +394,217 @@ public:
             buckets_[i] += other.buckets_[i];
         max_ = std::max(max_, other.max_);
     }
-    double percentile(double p) const
+    uint64_t count() const
     {
         uint64_t total = 0;
         for (uint64_t b : buckets_)
             total += b;
-        const auto wanted = static_cast<uint64_t>(std::ceil(p * static_cast<double>(total)));
+        return total;
+    }
+    // In ticks.
+    double percentile(double p) const
+    {
+        const uint64_t total = count();
+        if (total == 0)
+            return 0;
+        auto wanted = static_cast<uint64_t>(p * static_cast<double>(total));
+        wanted = std::clamp<uint64_t>(wanted, 1, total);
         uint64_t seen = 0;
         for (size_t i = 0; i < buckets_.size(); ++i) {
             seen += buckets_[i];
-            if (seen >= wanted && buckets_[i] != 0)
-                return std::pow(2.0, (static_cast<double>(i) + 0.5) / 8.0);
+            if (seen >= wanted)
+                return std::min(middle(i), static_cast<double>(max_));
         }
         return static_cast<double>(max_);
     }
     uint64_t max() const { return max_; }
 
 private:
-    static size_t bucket(uint64_t ns)
+    static size_t bucket(uint64_t t)
     {
-        if (ns < 1)
-            return 0;
-        const auto index = static_cast<size_t>(std::log2(static_cast<double>(ns)) * 8.0);
-        return std::min(index, bucket_count - 1);
+        if (t < 8)
+            return static_cast<size_t>(t);
+        const int msb = 63 - __builtin_clzll(t);
+        return static_cast<size_t>(msb - 2) * 8 + static_cast<size_t>((t >> (msb - 3)) & 7);
     }
-    static constexpr size_t bucket_count = size_t{8} * 40;
+    static double middle(size_t i)
+    {
+        if (i < 8)
+            return static_cast<double>(i);
+        const size_t shift = i / 8 - 1;
+        const double low = static_cast<double>((8 + i % 8) << shift);
+        return low + static_cast<double>(uint64_t{1} << shift) / 2.0;
+    }
+    static constexpr size_t bucket_count = size_t{62} * 8;
     std::array<uint64_t, bucket_count> buckets_{};
     uint64_t max_ = 0;
 };
 
 struct alignas(64) PerThread {
-    uint64_t own = 0; // the machine rows' data
+    uint64_t own[work_words] = {};
     uint64_t pairs = 0;
     uint64_t cpu_ns = 0;
     long switches = 0;
+    uint64_t sink = 0;
     WaitHistogram waits;
 };
 
-struct RowResult {
-    double pairs_per_s;
-    double cpu_ns_per_pair;
-    double sleeps_per_1000;
-    double jain;
-    double wait_p50_ns = 0, wait_p99_ns = 0, wait_max_ns = 0;
+// Threads check in and wait for the start; the main thread starts them
+// when all have checked in, and stops them after the cell's time.
+struct Gate {
+    std::atomic<int> ready{0};
+    std::atomic<int> phase{0}; // 0 waiting, 1 running, 2 stopping
+
+    void arrive_and_wait()
+    {
+        ready.fetch_add(1, std::memory_order_acq_rel);
+        while (phase.load(std::memory_order_acquire) == 0)
+            std::this_thread::yield();
+    }
+    bool running() const { return phase.load(std::memory_order_relaxed) == 1; }
+    void open_when_ready(int threads)
+    {
+        while (ready.load(std::memory_order_acquire) < threads)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        phase.store(1, std::memory_order_release);
+    }
+    void stop() { phase.store(2, std::memory_order_relaxed); }
 };
 
-template <class Lock, Section S, bool Timed>
-void worker(Lock &lock, PerThread &mine, const std::atomic<int> &phase)
+struct CellSpec {
+    const Workload *inside;
+    const Workload *outside;
+    int threads;
+};
+
+struct CellResult {
+    double wall_ns = 0;
+    uint64_t pairs = 0;
+    double cpu_ns = 0;
+    double switches = 0;
+    double jain = 0;
+    uint64_t check = 0;
+    uint64_t counter = 0;
+    WaitHistogram waits;
+};
+
+template <class Lock, bool Timed>
+void cell_worker(Lock &lock, PerThread &mine, const CellSpec &spec, Gate &gate)
 {
-    uint64_t local = reinterpret_cast<uintptr_t>(&mine);
-    while (phase.load(std::memory_order_acquire) == 0)
-        std::this_thread::yield();
+    Xorshift rng{reinterpret_cast<uintptr_t>(&mine) * 0x9e3779b97f4a7c15u | 1};
+    const Workload &inside = *spec.inside;
+    const Workload &outside = *spec.outside;
+    gate.arrive_and_wait();
     const uint64_t cpu_before = thread_cpu_ns();
     const long switches_before = thread_voluntary_switches();
     uint64_t pairs = 0;
-    while (phase.load(std::memory_order_relaxed) == 1) {
-        const uint64_t asked = Timed ? now_ns() : 0;
-        lock.locked([&] {
-            if constexpr (Timed)
-                mine.waits.add(now_ns() - asked);
-            if constexpr (S == Section::longer)
-                longer_section(shared.values[0]);
-            else if constexpr (S == Section::longer_alone)
-                longer_section(mine.own);
-            else
-                tiny_section();
-        });
+    uint64_t sink = 0;
+    while (gate.running()) {
+        const uint64_t asked = Timed ? ticks() : 0;
+        lock.lock();
+        const uint64_t held = Timed ? ticks() : 0;
+        sink += inside_work(inside);
+        lock.unlock();
+        if constexpr (Timed)
+            mine.waits.add(held - asked);
         ++pairs;
-        if constexpr (S == Section::tiny_with_outside_work)
-            outside_work(local);
+        sink += outside_work(outside, mine.own, rng);
     }
     mine.cpu_ns = thread_cpu_ns() - cpu_before;
     mine.switches = thread_voluntary_switches() - switches_before;
     mine.pairs = pairs;
+    mine.sink = sink;
 }
 
-template <class Lock, Section S, bool Timed>
-RowResult run_row(int threads, int duration_ms)
+template <class Lock, bool Timed>
+CellResult run_cell(const CellSpec &spec, int duration_ms)
 {
+    shared.counter = 0;
     auto lock = std::make_unique<Lock>();
-    std::vector<PerThread> per_thread(static_cast<size_t>(threads));
-    std::atomic<int> phase{0};
+    std::vector<PerThread> per_thread(static_cast<size_t>(spec.threads));
+    Gate gate;
     std::vector<std::thread> pool;
     pool.reserve(per_thread.size());
     for (PerThread &mine : per_thread)
-        pool.emplace_back([&lock, &mine, &phase] { worker<Lock, S, Timed>(*lock, mine, phase); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // let every thread reach the gate
+        pool.emplace_back(
+            [&lock, &mine, &spec, &gate] { cell_worker<Lock, Timed>(*lock, mine, spec, gate); });
+    gate.open_when_ready(spec.threads);
     const uint64_t start = now_ns();
-    phase.store(1, std::memory_order_release);
     std::this_thread::sleep_for(std::chrono::milliseconds(duration_ms));
-    phase.store(2, std::memory_order_relaxed);
+    gate.stop();
     for (std::thread &t : pool)
         t.join();
-    const double seconds = static_cast<double>(now_ns() - start) * 1e-9;
-
-    double pairs = 0, squares = 0, cpu = 0, switches = 0;
-    WaitHistogram waits;
+    CellResult r;
+    r.wall_ns = static_cast<double>(now_ns() - start);
+    double squares = 0;
     for (const PerThread &mine : per_thread) {
         const auto p = static_cast<double>(mine.pairs);
-        pairs += p;
+        r.pairs += mine.pairs;
         squares += p * p;
-        cpu += static_cast<double>(mine.cpu_ns);
-        switches += static_cast<double>(mine.switches);
-        waits.merge(mine.waits);
+        r.cpu_ns += static_cast<double>(mine.cpu_ns);
+        r.switches += static_cast<double>(mine.switches);
+        r.check = r.check * lcg_multiplier + mine.sink;
+        if constexpr (Timed)
+            r.waits.merge(mine.waits);
     }
-    RowResult r{};
-    r.pairs_per_s = pairs / seconds;
-    r.cpu_ns_per_pair = pairs > 0 ? cpu / pairs : 0;
-    r.sleeps_per_1000 = pairs > 0 ? 1000.0 * switches / pairs : 0;
-    r.jain = squares > 0 ? pairs * pairs / (threads * squares) : 0;
-    if (Timed) {
-        r.wait_p50_ns = waits.percentile(0.50);
-        r.wait_p99_ns = waits.percentile(0.99);
-        r.wait_max_ns = static_cast<double>(waits.max());
-    }
+    for (uint64_t w : shared.words)
+        r.check ^= w;
+    r.counter = shared.counter;
+    r.check ^= r.counter;
+    const auto pairs = static_cast<double>(r.pairs);
+    r.jain = squares > 0 ? pairs * pairs / (spec.threads * squares) : 0;
     return r;
 }
 
-void print_row(int repetition, const char *lock, Section s, int threads, bool timed,
-               const RowResult &r)
+bool failed = false;
+
+// Prints a cell, or an error line when it did not do its work.
+void print_cell(const char *kind, int repetition, const char *lock, const CellSpec &spec,
+                const CellResult &r, bool timed)
 {
-    std::printf("{\"kind\": \"%s\", \"repetition\": %d, \"lock\": \"%s\", \"section\": \"%s\", "
-                "\"threads\": %d, \"pairs_per_s\": %.0f, \"cpu_ns\": %.1f, \"sleeps\": %.2f, "
-                "\"jain\": %.4f, \"wait_p50_ns\": %.0f, \"wait_p99_ns\": %.0f, "
-                "\"wait_max_ns\": %.0f}\n",
-                timed                        ? "waits"
-                : s == Section::longer_alone ? "machine"
-                                             : "throughput",
-                repetition, lock, section_name(s), threads, r.pairs_per_s, r.cpu_ns_per_pair,
-                r.sleeps_per_1000, r.jain, r.wait_p50_ns, r.wait_p99_ns, r.wait_max_ns);
+    const double pairs = static_cast<double>(r.pairs);
+    const double thread_ns_per_pair = pairs > 0 ? spec.threads * r.wall_ns / pairs : 0;
+    const double expected = spec.inside->ns + spec.outside->ns;
+    const char *error = nullptr;
+    if (r.pairs == 0)
+        error = "no pairs";
+    else if (thread_ns_per_pair < 0.5 * expected)
+        error = "threads x wall / pairs is under half the calibrated inside + outside time";
+    else if (r.wall_ns / pairs < 0.5 * spec.inside->ns)
+        error = "wall / pairs is under half the calibrated inside time";
+    else if (is_counter(*spec.inside) && r.counter != r.pairs)
+        error = "the shared counter does not equal the pairs: an update was lost";
+    const char *line_kind = error != nullptr ? "error" : kind;
+    std::printf("{\"kind\": \"%s\", ", line_kind);
+    if (error != nullptr)
+        std::printf("\"what\": \"%s\", \"cell_kind\": \"%s\", \"counter\": %llu, ", error, kind,
+                    static_cast<unsigned long long>(r.counter));
+    std::printf("\"group\": \"matrix\", \"repetition\": %d, \"lock\": \"%s\", \"inside\": \"%s\", "
+                "\"outside\": \"%s\", \"threads\": %d, \"inside_ns\": %.1f, \"outside_ns\": %.1f, "
+                "\"wall_ms\": %.2f, \"pairs\": %llu, \"pairs_per_s\": %.0f, "
+                "\"thread_ns_per_pair\": %.1f, \"cpu_ns\": %.1f, \"sleeps\": %.3f, "
+                "\"jain\": %.4f, \"check\": %llu",
+                repetition, lock, spec.inside->name, spec.outside->name, spec.threads,
+                spec.inside->ns, spec.outside->ns, r.wall_ns * 1e-6,
+                static_cast<unsigned long long>(r.pairs), pairs / (r.wall_ns * 1e-9),
+                thread_ns_per_pair, pairs > 0 ? r.cpu_ns / pairs : 0,
+                pairs > 0 ? 1000.0 * r.switches / pairs : 0, r.jain,
+                static_cast<unsigned long long>(r.check));
+    if (timed)
+        std::printf(", \"wait_p50_ns\": %.0f, \"wait_p99_ns\": %.0f, \"wait_max_ns\": %.0f",
+                    r.waits.percentile(0.50) / ticks_per_ns,
+                    r.waits.percentile(0.99) / ticks_per_ns,
+                    static_cast<double>(r.waits.max()) / ticks_per_ns);
+    std::printf("}\n");
     (void)std::fflush(stdout);
-}
-
-// The locks a run measures: all of them unless --locks names some.
-std::vector<std::string> chosen_locks;
-
-bool chosen(const char *lock)
-{
-    return chosen_locks.empty() ||
-           std::find(chosen_locks.begin(), chosen_locks.end(), lock) != chosen_locks.end();
-}
-
-std::vector<std::string> split_list(const char *list)
-{
-    std::vector<std::string> items;
-    std::string item;
-    for (const char *c = list;; ++c) {
-        if (*c == ',' || *c == '\0') {
-            if (!item.empty())
-                items.push_back(item);
-            item.clear();
-            if (*c == '\0')
-                return items;
-        } else {
-            item += *c;
-        }
+    if (error != nullptr) {
+        (void)std::fprintf(stderr, "contention_bench: %s (%s, %s/%s, %d threads)\n", error, lock,
+                           spec.inside->name, spec.outside->name, spec.threads);
+        failed = true;
     }
 }
 
-template <class Lock, Section S, bool Timed>
-void row(int repetition, int threads, int duration_ms)
-{
-    if (!chosen(Lock::name))
-        return;
-    print_row(repetition, Lock::name, S, threads, Timed,
-              run_row<Lock, S, Timed>(threads, duration_ms));
-}
-
-template <Section S, bool Timed, class... Locks>
-void every_lock(int repetition, int threads, int duration_ms)
-{
-    (row<Locks, S, Timed>(repetition, threads, duration_ms), ...);
-}
-
-#define ALL_LOCKS                                                                                  \
-    Ours, StdMutex, StdRecursiveMutex, AdaptiveMutex, AbslMutex, TbbSpinMutex, TbbMutex,           \
-        TbbQueuingMutex
-
-// --- The spin policy ---------------------------------------------------------
+// --- The spin policy ----------------------------------------------------------
 
 void busy_for(uint64_t ns)
 {
@@ -435,23 +630,25 @@ void spin_policy_trials(Lock &lock, const char *label, int hold_us, int trials)
             }
             const long before = thread_voluntary_switches();
             const uint64_t asked = now_ns();
-            lock.locked([&] { waited += now_ns() - asked; });
+            lock.lock();
+            waited += now_ns() - asked;
+            lock.unlock();
             slept += thread_voluntary_switches() != before ? 1 : 0;
             done.store(trial, std::memory_order_release);
         }
     });
     for (int trial = 1; trial <= trials; ++trial) {
-        lock.locked([&] {
-            go.store(trial, std::memory_order_release);
-            busy_for(static_cast<uint64_t>(hold_us) * 1000);
-        });
+        lock.lock();
+        go.store(trial, std::memory_order_release);
+        busy_for(static_cast<uint64_t>(hold_us) * 1000);
+        lock.unlock();
         while (done.load(std::memory_order_acquire) != trial) {
         }
         busy_for(20000); // the lock sits idle between trials
     }
     waiter.join();
     std::printf("{\"kind\": \"spin_policy\", \"lock\": \"%s\", \"case\": \"%s\", \"hold_us\": %d, "
-                "\"trials\": %d, \"slept_share\": %.3f, \"mean_wait_us\": %.1f}\n",
+                "\"trials\": %d, \"slept_share\": %.3f, \"mean_wait_us\": %.2f}\n",
                 Lock::name, label, hold_us, trials, static_cast<double>(slept) / trials,
                 static_cast<double>(waited) / trials / 1000.0);
     (void)std::fflush(stdout);
@@ -471,75 +668,172 @@ void spin_policy(int trials)
     spin_policy_trials(lock, "after_long_holds", 5, trials);
 }
 
+// --- The run --------------------------------------------------------------------
+
+std::vector<std::string> split_list(const char *list)
+{
+    std::vector<std::string> items;
+    std::string item;
+    for (const char *c = list;; ++c) {
+        if (*c == ',' || *c == '\0') {
+            if (!item.empty())
+                items.push_back(item);
+            item.clear();
+            if (*c == '\0')
+                return items;
+        } else {
+            item += *c;
+        }
+    }
+}
+
+bool listed(const std::vector<std::string> &list, const char *name)
+{
+    return list.empty() || std::find(list.begin(), list.end(), name) != list.end();
+}
+
+struct Options {
+    int repetitions = 3;
+    int duration_ms = 0; // 0: the default, 150 ms (100 with --quick)
+    bool quick = false;
+    std::vector<int> threads;
+    std::vector<std::string> groups;
+    std::vector<std::string> inside;
+    std::vector<std::string> outside;
+};
+
+bool wanted_group(const Options &o, const char *group)
+{
+    return listed(o.groups, group);
+}
+
+// The matrix's cells, in the order they run.
+std::vector<CellSpec> matrix_cells(const Options &o)
+{
+    std::vector<CellSpec> cells;
+    const auto add = [&](const Workload &in, const Workload &out, std::initializer_list<int> ts) {
+        if (!listed(o.inside, in.name) || !listed(o.outside, out.name))
+            return;
+        for (int t : ts)
+            if (o.threads.empty() ||
+                std::find(o.threads.begin(), o.threads.end(), t) != o.threads.end())
+                cells.push_back({&in, &out, t});
+    };
+    if (o.quick) {
+        using Outs = std::initializer_list<size_t>;
+        for (size_t out : Outs{0, 1, 3})
+            add(insides[0], outsides[out], {2, 8, 15, 30});
+        for (size_t out : Outs{0, 2})
+            add(insides[1], outsides[out], {8, 15, 30});
+        for (size_t out : Outs{0, 2})
+            add(insides[2], outsides[out], {8, 30});
+        for (size_t out : Outs{0, 3})
+            add(insides[3], outsides[out], {8, 30});
+        return cells;
+    }
+    for (const Workload &out : outsides)
+        add(insides[0], out, {2, 4, 8, 15, 30, 60, 120});
+    for (size_t in = 1; in < insides.size(); ++in)
+        for (const Workload &out : outsides)
+            add(insides[in], out, {2, 8, 15, 30});
+    return cells;
+}
+
+void run_matrix(const Options &o, int duration_ms)
+{
+    const std::vector<CellSpec> cells = matrix_cells(o);
+    const bool untimed = wanted_group(o, "matrix");
+    const bool timed = wanted_group(o, "waits");
+    for (int rep = 0; rep < o.repetitions && !failed; ++rep) {
+        for (const CellSpec &spec : cells) {
+            if (untimed)
+                for_each_lock(rep, [&]<class Lock>() {
+                    print_cell("cell", rep, Lock::name, spec,
+                               run_cell<Lock, false>(spec, duration_ms), false);
+                });
+            if (timed && spec.threads >= 8)
+                for_each_lock(rep, [&]<class Lock>() {
+                    print_cell("waits", rep, Lock::name, spec,
+                               run_cell<Lock, true>(spec, duration_ms), true);
+                });
+            if (failed)
+                return;
+        }
+    }
+}
+
+int usage(const char *program)
+{
+    (void)std::fprintf(stderr,
+                       "usage: %s [--repetitions N] [--duration-ms MS] [--quick] "
+                       "[--locks NAME,...] [--threads T,...] [--group NAME,...] "
+                       "[--inside NAME,...] [--outside NAME,...]\n"
+                       "groups: matrix, waits, spin\n",
+                       program);
+    return 2;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    int repetitions = 3;
-    int duration_ms = 200;
-    bool quick = false;
-    std::vector<int> only_threads;
+    Options o;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--repetitions") == 0 && i + 1 < argc)
-            repetitions = std::atoi(argv[++i]);
-        else if (std::strcmp(argv[i], "--duration-ms") == 0 && i + 1 < argc)
-            duration_ms = std::atoi(argv[++i]);
+        const bool has_value = i + 1 < argc;
+        if (std::strcmp(argv[i], "--repetitions") == 0 && has_value)
+            o.repetitions = std::atoi(argv[++i]);
+        else if (std::strcmp(argv[i], "--duration-ms") == 0 && has_value)
+            o.duration_ms = std::atoi(argv[++i]);
         else if (std::strcmp(argv[i], "--quick") == 0)
-            quick = true;
-        else if (std::strcmp(argv[i], "--locks") == 0 && i + 1 < argc)
+            o.quick = true;
+        else if (std::strcmp(argv[i], "--locks") == 0 && has_value)
             chosen_locks = split_list(argv[++i]);
-        else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc)
+        else if (std::strcmp(argv[i], "--threads") == 0 && has_value)
             for (const std::string &t : split_list(argv[++i]))
-                only_threads.push_back(std::atoi(t.c_str()));
-        else {
-            (void)std::fprintf(stderr,
-                               "usage: %s [--repetitions N] [--duration-ms MS] [--quick] "
-                               "[--locks NAME,...] [--threads T,...]\n",
-                               argv[0]);
-            return 2;
-        }
+                o.threads.push_back(std::atoi(t.c_str()));
+        else if (std::strcmp(argv[i], "--group") == 0 && has_value)
+            o.groups = split_list(argv[++i]);
+        else if (std::strcmp(argv[i], "--inside") == 0 && has_value)
+            o.inside = split_list(argv[++i]);
+        else if (std::strcmp(argv[i], "--outside") == 0 && has_value)
+            o.outside = split_list(argv[++i]);
+        else
+            return usage(argv[0]);
     }
+    for (const std::string &g : o.groups)
+        if (g != "matrix" && g != "waits" && g != "spin")
+            return usage(argv[0]);
+    const int duration_ms = o.duration_ms > 0 ? o.duration_ms : o.quick ? 100 : 150;
+
     // What an NDEBUG build of absl does; its debug default checks every
     // acquisition against a lock graph.
     absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 
     const int processors = static_cast<int>(std::thread::hardware_concurrency());
-    std::vector<int> thread_counts;
-    for (int t : {2, 4, 8})
-        if (t < processors)
-            thread_counts.push_back(t);
-    thread_counts.push_back(processors);
-    thread_counts.push_back(2 * processors);
-    if (!only_threads.empty())
-        thread_counts = only_threads;
-    const auto wanted = [&only_threads](int threads) {
-        return only_threads.empty() ||
-               std::find(only_threads.begin(), only_threads.end(), threads) != only_threads.end();
-    };
+    std::string groups;
+    for (const char *g : {"matrix", "waits", "spin"})
+        if (wanted_group(o, g))
+            groups += std::string(groups.empty() ? "\"" : ", \"") + g + "\"";
     std::printf("{\"kind\": \"context\", \"processors\": %d, \"sizeof_CRITICAL_SECTION\": %zu, "
-                "\"duration_ms\": %d, \"repetitions\": %d}\n",
-                processors, sizeof(CRITICAL_SECTION), duration_ms, repetitions);
+                "\"duration_ms\": %d, \"repetitions\": %d, \"quick\": %s, \"groups\": [%s]}\n",
+                processors, sizeof(CRITICAL_SECTION), duration_ms, o.repetitions,
+                o.quick ? "true" : "false", groups.c_str());
+    calibrate_ticks();
+    std::printf("{\"kind\": \"clock\", \"source\": \"%s\", \"ticks_per_ns\": %.4f}\n", tick_source,
+                ticks_per_ns);
+    calibrate_work();
 
-    for (int rep = 0; rep < repetitions; ++rep) {
-        for (int threads : thread_counts) {
-            every_lock<Section::tiny, false, ALL_LOCKS>(rep, threads, duration_ms);
-            every_lock<Section::longer, false, ALL_LOCKS>(rep, threads, duration_ms);
-            every_lock<Section::tiny_with_outside_work, false, ALL_LOCKS>(rep, threads,
-                                                                          duration_ms);
-        }
-        for (int threads : {processors, 2 * processors})
-            if (wanted(threads))
-                row<NoLock, Section::longer_alone, false>(rep, threads, duration_ms);
-        for (int threads : {8, processors, 2 * processors}) {
-            if ((quick && threads != processors) || !wanted(threads))
-                continue;
-            every_lock<Section::tiny, true, ALL_LOCKS>(rep, threads, duration_ms);
-            every_lock<Section::longer, true, ALL_LOCKS>(rep, threads, duration_ms);
-        }
+    if (wanted_group(o, "matrix") || wanted_group(o, "waits"))
+        run_matrix(o, duration_ms);
+    if (failed)
+        return 3;
+    if (wanted_group(o, "spin")) {
+        if (chosen(Ours::name))
+            spin_policy<Ours>(o.quick ? 50 : 200);
+        if (chosen(StdMutex::name))
+            spin_policy<StdMutex>(o.quick ? 50 : 200);
     }
-    if (chosen(Ours::name))
-        spin_policy<Ours>(quick ? 50 : 200);
-    if (chosen(StdMutex::name))
-        spin_policy<StdMutex>(quick ? 50 : 200);
+    std::printf("{\"kind\": \"done\", \"calibration_sink\": %llu}\n",
+                static_cast<unsigned long long>(calibration_sink));
     return 0;
 }
