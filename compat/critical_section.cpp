@@ -1,50 +1,57 @@
-// The critical-section lock: a recursive lock that spins, then sleeps, and
-// keeps a busy lock on one processor at a time. The contract is in
-// windows.h; this file explains the how.
+// The critical-section lock: a recursive lock that spins, then sleeps. The
+// contract is in windows.h; this file explains the how, and docs/design.md
+// walks through the protocol with its reasons.
 //
-// The lock word (LockWord), flags below and counts above:
+// The lock word (LockWord), three flags and a count:
 //
-//   bits   name      added by                           taken away by
-//   -----  --------  ---------------------------------  ---------------------------
-//   0      LOCKED    Enter (CAS)                        Leave (subtracting it)
-//   1      STARVING  a woken thread: "mine next"        that thread, taking the lock
-//                                                       or giving up
-//   2..4   woken     a thread that wakes a sleeper      the woken thread, when it
-//                    (+1 per woken thread, at most      owns the lock or sleeps again
-//                    MAX_WOKEN)
-//   5..31  sleepers  a waiter about to sleep (+1)       that waiter, awake (-1)
+//   bit    name      set by                              cleared by
+//   -----  --------  ----------------------------------  ---------------------------
+//   0      LOCKED    whoever takes the lock (CAS)        the last Leave
+//   1      WAKING    the thread that wakes a sleeper:    the first thread back from
+//                    a Leave, or a thread displaced by   a sleep, when it takes the
+//                    a hand-off on its way to sleep      lock or sleeps again
+//   2      HANDOFF   a woken thread that finds the lock  the thread that takes the
+//                    owned: "the next one is mine"       lock; a claimer giving up;
+//                                                        anyone, once the claim is
+//                                                        older than CLAIM_STALE_US
+//   3..31  sleepers  a waiter about to sleep (+1)        that waiter, back (-1)
 //
-// How a busy lock behaves:
-//   - A thread that finds the lock owned spins only while nobody else waits
-//     for it. Once someone sleeps or is woken, the lock is busy and
-//     newcomers wait in turn at once: the owner then re-enters with the
-//     cache line to itself, instead of losing it to every poll of a crowd
-//     of spinners.
-//   - Turns: a busy lock changes hands about once per TURN_US, not on every
-//     Leave. A hand-off costs system calls and a cold cache; a turn long
-//     against both keeps a busy lock nearly as cheap as one that a single
-//     thread has to itself, and short enough that every sleeper gets the
-//     lock within a few milliseconds.
-//   - Woken threads: a few sleepers (MAX_WOKEN) are woken ahead of their
-//     turn, oldest first, so that the wake-up latency, which on a loaded or
-//     virtual machine is often longer than a turn, overlaps the turns of
-//     those ahead of them. A woken thread naps (a timed sleep that nobody
-//     needs to end) until its turn, then asks for the lock.
-//   - STARVING: a woken thread does not race for the lock, which it would
-//     mostly lose to an owner that re-enters at once. It asks instead: while
-//     STARVING is set nobody else may take the lock, so the next Leave,
-//     which only clears LOCKED as always, in effect hands the lock over.
-//   - Who wakes: the thread that a hand-off displaced, as it goes to sleep,
-//     wakes the next sleeper: that is a thread with nothing better to do
-//     (or, if nobody sleeps, it joins the woken threads itself). A Leave
-//     wakes only when fewer than MAX_WOKEN woken threads are on their way,
-//     which the displaced threads of a busy lock seldom leave to it, so its
-//     owner seldom pays for the system call.
+//   Enter, fast path:  free and unclaimed (LOCKED, HANDOFF clear) -> LOCKED, one CAS.
+//   Leave, fast path:  exactly LOCKED -> 0, one CAS.
+//   Leave, slow path:  LOCKED cleared in one CAS that also sets WAKING when
+//                      somebody sleeps and nobody is on the way (nor claims the
+//                      lock); then, if it set WAKING, one futex wake. Nothing
+//                      else of the lock is read or written after that CAS.
 //
-// Sleepers wait on a second word, WakeSequence, which every wake-up changes:
-// it holds the time of the latest wake-up, which tells woken threads when
-// their turns are. Waiting there rather than on LockWord keeps them asleep
-// while LockWord changes many times a microsecond.
+// How the lock behaves:
+//   - Barging: a thread that finds the lock free takes it, whoever sleeps.
+//     A lock with free gaps between its sections is used by whoever is
+//     running, and a busy owner re-enters with its cache line to itself.
+//   - Spinning: a thread that finds the lock owned polls it for a budget
+//     learned from how long spinning has lately taken to succeed on this
+//     lock (never more than the spin count), then sleeps. A lock with gaps
+//     teaches long spins, a lock held for long or held all the time short
+//     ones, so each waits the way that pays on it.
+//   - One waker at a time (WAKING): a Leave wakes one sleeper, and no further
+//     one until that thread is back, has taken the lock or gone to sleep
+//     again. A busy lock's owner then pays for a wake-up once per round, not
+//     on every Leave.
+//   - Hand-off (HANDOFF): a woken thread that finds the lock owned claims it
+//     and spins; the owner's next Leave releases it to that thread, which
+//     nobody else may take meanwhile. That is what keeps a saturated lock
+//     fair: its owner would otherwise win every race, since it re-enters
+//     within nanoseconds. The claim lasts at most about a spin: the claimer
+//     gives up when the owner holds on for longer, never yields or sleeps
+//     with it, and a claim older than CLAIM_STALE_US (its claimer lost its
+//     processor) may be revoked by anybody.
+//   - Relay: the thread that a hand-off displaced, as it goes to sleep, wakes
+//     the next sleeper (if nobody is on the way), so that a saturated lock's
+//     rounds go on without its owner making the system call.
+//
+// Sleepers wait on a second word, WakeSequence, which every wake-up and every
+// claim changes: it holds the time of the latest one, in microseconds. Waiting
+// there rather than on LockWord keeps them asleep while LockWord changes many
+// times a microsecond, and the time tells how old a claim or a wake-up is.
 //
 // Recursion and ownership live beside the word: only the owner writes them,
 // so re-entry and the inner leaves of a recursive owner touch no shared state.
@@ -55,6 +62,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include <pthread.h>
 #include <sched.h>
 #include <time.h>
 
@@ -80,22 +88,24 @@ static_assert(std::atomic_ref<uint16_t>::required_alignment <= alignof(uint16_t)
 namespace {
 
 constexpr uint32_t LOCKED = 1u << 0;
-constexpr uint32_t STARVING = 1u << 1;
-constexpr uint32_t WOKEN = 1u << 2; // one woken thread, in a 3-bit count
-constexpr uint32_t WOKEN_MASK = 7u * WOKEN;
-constexpr uint32_t SLEEPER = 1u << 5; // one sleeper in the count above the flags
+constexpr uint32_t WAKING = 1u << 1;
+constexpr uint32_t HANDOFF = 1u << 2;
+constexpr uint32_t SLEEPER = 1u << 3; // one sleeper in the count above the flags
 
-// A lock in either state cannot be taken by a newcomer.
-constexpr uint32_t UNAVAILABLE = LOCKED | STARVING;
+// Either keeps a newcomer from taking the lock.
+constexpr uint32_t UNAVAILABLE = LOCKED | HANDOFF;
 
 constexpr bool has_sleepers(uint32_t word) noexcept
 {
     return word >= SLEEPER;
 }
 
-constexpr uint32_t woken_threads(uint32_t word) noexcept
+// Whether a thread that releases or passes by the lock in this state should
+// wake a sleeper: somebody sleeps, nobody is on the way back, and nobody has
+// claimed the lock (a claimer is running, and will own it next).
+constexpr bool must_wake(uint32_t word) noexcept
 {
-    return (word & WOKEN_MASK) / WOKEN;
+    return has_sleepers(word) && (word & (WAKING | HANDOFF)) == 0;
 }
 
 // The high-order bit of a requested spin count asks for the wait event to be
@@ -106,12 +116,13 @@ constexpr DWORD PREALLOCATE_EVENT = 0x80000000u;
 
 // The most pauses a spinning thread makes between two reads of the word.
 constexpr uint32_t MAX_SPIN_GAP = 64;
-// ... and while it waits for a hand-off that the next Leave makes.
-constexpr uint32_t HANDOFF_SPIN_GAP = 4;
+// ... and while it has claimed the lock: it is released to this thread, and
+// stays idle until this thread sees it.
+constexpr uint32_t CLAIM_SPIN_GAP = 4;
 // The pauses a waiter may spin on a lock whose spinning has never paid.
 constexpr uint32_t MIN_SPIN = 32;
 // The most pauses any spin makes, whatever the spin count: what the 16-bit
-// estimate can ask for.
+// estimate can ask for (about 2 ms at 13 ns a pause).
 constexpr uint32_t MAX_SPIN = 2 * 0xFFFF + MIN_SPIN;
 // A thread spins the full count, whatever the estimate says, on its
 // PROBE_FIRST-th wait and then at intervals that double while probing fails,
@@ -120,28 +131,22 @@ constexpr uint32_t MAX_SPIN = 2 * 0xFFFF + MIN_SPIN;
 constexpr uint32_t PROBE_FIRST = 2;
 constexpr uint32_t PROBE_MAX = 64;
 
-// --- Turns -------------------------------------------------------------------
+// --- Claims and wake-ups -----------------------------------------------------
 
-// How long an owner keeps a busy lock, at least, before a woken thread asks
-// for it, in microseconds: long against the tens of microseconds that a
-// hand-off costs in system calls and cold caches, and short enough that 30
-// threads have all had their turns within about 6 ms.
-constexpr uint32_t TURN_US = 200;
-// How many sleepers may be awake and on their way at once (at most 7, what
-// the count holds). A wake-up, or the end of a nap, takes 0.3-0.8 ms on a
-// loaded virtual machine, with a tail of several: five on their way keep
-// one of them ready for each 200 us turn.
-constexpr uint32_t MAX_WOKEN = 5;
-static_assert(MAX_WOKEN >= 2 && MAX_WOKEN <= 7, "room for two, see sleep_until_woken");
-// How often a woken thread asks for the lock, a turn apart, while the owner
-// holds it for longer than a spin, before it sleeps again.
-constexpr uint32_t ASK_ROUNDS = 8;
-// How many polls a woken thread makes of a free lock, to find out whether
-// the lock is still in use (its owner between two sections) or idle.
-constexpr uint32_t IDLE_POLLS = 64;
-// How often, in pauses, a thread waiting for its hand-off yields the
-// processor: the owner may be waiting for it on this very one.
-constexpr uint32_t HANDOFF_YIELD_EVERY = 64;
+// How old a claim may grow before anybody may revoke it, in microseconds: a
+// claimer gives up after its spin (at most the spin count, 14 us at the
+// program's 1024 pauses), so an older claim belongs to a thread that has
+// lost its processor, and must not keep a free lock from everyone else.
+constexpr uint32_t CLAIM_STALE_US = 200;
+// How long a sleeper that went to sleep while a wake-up was on its way sleeps
+// before it looks again, in microseconds. The thread that was woken is
+// normally back within a fraction of this; one that is not is taken to be
+// gone (the wake-up found only sleepers counted by a parent process, which a
+// forked child does not have), and the sleeper takes its place. In a process
+// that has forked, the sleepers counted may be such ghosts, so it looks
+// sooner.
+constexpr uint32_t WAKE_STALE_US = 4000;
+constexpr uint32_t WAKE_STALE_AFTER_FORK_US = 100;
 
 std::atomic_ref<uint32_t> lock_word(LPCRITICAL_SECTION cs) noexcept
 {
@@ -205,6 +210,23 @@ bool may_run_on_one_processor() noexcept
     return CPU_COUNT(&allowed) == 1;
 }
 
+// Set in the child of a fork, where the sleepers that locks count may be
+// threads of the parent.
+std::atomic<bool> forked{false};
+
+void note_fork_in_child() noexcept
+{
+    forked.store(true, std::memory_order_relaxed);
+}
+
+// Registered before any thread counts itself as a sleeper on any lock: a
+// process in which nobody ever slept cannot hand ghosts to its children.
+void watch_for_fork() noexcept
+{
+    static const bool registered = pthread_atfork(nullptr, nullptr, note_fork_in_child) == 0;
+    (void)registered;
+}
+
 #if COMPAT_LOCK_DIAGNOSTICS
 
 // Distinct from zero, so that a zero-filled lock reads as never created.
@@ -243,6 +265,52 @@ void check_can_reenter(LPCRITICAL_SECTION cs) noexcept
 
 #endif
 
+// --- Time and the wake sequence ----------------------------------------------
+
+// The monotonic clock in microseconds, wrapping every 71 minutes: times are
+// compared as differences, which wrap with it.
+uint32_t now_us() noexcept
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint32_t>(static_cast<uint64_t>(t.tv_sec) * 1000000u +
+                                 static_cast<uint64_t>(t.tv_nsec) / 1000u);
+}
+
+bool older_than(uint32_t then, uint32_t now, uint32_t limit_us) noexcept
+{
+    return static_cast<int32_t>(now - then) >= static_cast<int32_t>(limit_us);
+}
+
+// Moves the wake sequence on to the time, or one past its old value if the
+// clock has not moved past it: every change gives a value that no sleeper
+// can hold (short of one stalled for 71 minutes between reading it and
+// sleeping). A read-modify-write, since wakers and claimers may change it at
+// once, and two plain stores of the same microsecond would be one change.
+// Returns the new value.
+uint32_t change_sequence(LPCRITICAL_SECTION cs) noexcept
+{
+    const std::atomic_ref<uint32_t> sequence = wake_sequence(cs);
+    const uint32_t now = now_us();
+    uint32_t old = sequence.load(std::memory_order_relaxed);
+    uint32_t next = 0;
+    do {
+        next = static_cast<int32_t>(now - old) > 0 ? now : old + 1;
+    } while (!sequence.compare_exchange_weak(old, next, std::memory_order_release,
+                                             std::memory_order_relaxed));
+    return next;
+}
+
+// Whether a claim in this state may be revoked: set, on a free lock, and
+// older than CLAIM_STALE_US. The caller has read the state with acquire, so
+// it sees the sequence that the claimer changed before it claimed.
+bool claim_is_stale(LPCRITICAL_SECTION cs) noexcept
+{
+    return older_than(wake_sequence(cs).load(std::memory_order_relaxed), now_us(), CLAIM_STALE_US);
+}
+
+// --- Spinning ----------------------------------------------------------------
+
 // Records a new spin estimate. Waiters race to do so without a
 // read-modify-write, since a lost update only costs a slightly worse guess.
 void learn_spin(LPCRITICAL_SECTION cs, uint32_t old_value, uint32_t new_value) noexcept
@@ -265,10 +333,16 @@ struct ProbeSchedule {
 };
 thread_local ProbeSchedule probe_schedule;
 
+uint32_t spin_limit(LPCRITICAL_SECTION cs) noexcept
+{
+    return cs->SpinCount < MAX_SPIN ? cs->SpinCount : MAX_SPIN;
+}
+
 uint32_t spin_budget(LPCRITICAL_SECTION cs, uint32_t learned, bool probe) noexcept
 {
     const uint32_t allowed = probe ? MAX_SPIN : 2 * learned + MIN_SPIN;
-    return cs->SpinCount < allowed ? cs->SpinCount : allowed;
+    const uint32_t limit = spin_limit(cs);
+    return limit < allowed ? limit : allowed;
 }
 
 bool probe_due() noexcept
@@ -289,14 +363,34 @@ void probe_finished(bool paid) noexcept
         schedule.interval *= 2;
 }
 
-// Takes the lock if it is free and promised to nobody, whoever else waits:
-// barging in is what keeps a busy lock on the processor that uses it.
-bool barge(LPCRITICAL_SECTION cs, uint32_t state) noexcept
+// What a waiting thread carries between its attempts.
+struct Waiter {
+    // Back from a sleep: it may be the thread that a wake-up counted on, so
+    // it clears WAKING when it takes the lock or sleeps again, which lets
+    // the next Leave wake somebody.
+    bool returned = false;
+    // This thread's Leave handed the lock to a claimer (the last time it
+    // left it): it was displaced, and relays the wake-up when it sleeps.
+    bool displaced = false;
+};
+
+// The flags that a waiter clears when it takes the lock or sleeps.
+uint32_t owed_flags(const Waiter &self) noexcept
+{
+    return self.returned ? WAKING : 0;
+}
+
+// Takes the lock if it is free and unclaimed, or claimed by a claim old
+// enough to revoke. Returns true once the calling thread owns the word.
+bool try_take(LPCRITICAL_SECTION cs, uint32_t state, const Waiter &self) noexcept
 {
     const std::atomic_ref<uint32_t> word = lock_word(cs);
-    while ((state & UNAVAILABLE) == 0) {
-        if (word.compare_exchange_weak(state, state | LOCKED, std::memory_order_acquire,
-                                       std::memory_order_relaxed))
+    while ((state & LOCKED) == 0) {
+        if ((state & HANDOFF) != 0 && !claim_is_stale(cs))
+            return false;
+        const uint32_t next = (state | LOCKED) & ~(HANDOFF | owed_flags(self));
+        if (word.compare_exchange_weak(state, next, std::memory_order_acquire,
+                                       std::memory_order_acquire))
             return true;
     }
     return false;
@@ -306,9 +400,7 @@ bool barge(LPCRITICAL_SECTION cs, uint32_t state) noexcept
 // what the lock has learned about spinning. Between pauses the loop only
 // reads the word, and less and less often: every read pulls the owner's
 // cache line away from it, and the owner pays for that on its next write.
-// It stops early once another thread sleeps on the lock or is woken, since
-// from then on the lock is busy and newcomers wait in turn.
-bool spin_for_lock(LPCRITICAL_SECTION cs) noexcept
+bool spin_for_lock(LPCRITICAL_SECTION cs, const Waiter &self) noexcept
 {
     const std::atomic_ref<uint32_t> word = lock_word(cs);
     const std::atomic_ref<uint16_t> estimate(cs->SpinEstimate);
@@ -323,11 +415,7 @@ bool spin_for_lock(LPCRITICAL_SECTION cs) noexcept
             cpu_relax();
         budget -= pauses;
         spent += pauses;
-
-        const uint32_t state = word.load(std::memory_order_relaxed);
-        if ((state & ~LOCKED) != 0)
-            break;
-        if (barge(cs, state)) {
+        if (try_take(cs, word.load(std::memory_order_acquire), self)) {
             got = true;
             break;
         }
@@ -345,318 +433,176 @@ bool spin_for_lock(LPCRITICAL_SECTION cs) noexcept
     return got;
 }
 
-// The monotonic clock in microseconds, wrapping every 71 minutes: turns are
-// compared as differences, which wrap with it.
-uint32_t now_us() noexcept
-{
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<uint32_t>(static_cast<uint64_t>(t.tv_sec) * 1000000u +
-                                 static_cast<uint64_t>(t.tv_nsec) / 1000u);
-}
-
-// Whether a thread that found this in the word should wake a sleeper: there
-// is one, and fewer than MAX_WOKEN woken threads are on their way.
-constexpr bool must_wake(uint32_t state) noexcept
-{
-    return has_sleepers(state) && woken_threads(state) < MAX_WOKEN;
-}
-
-// Sets the wake sequence to the time, in microseconds, or to one more than
-// its old value if the clock has not moved: it must differ from every value
-// a sleeper may still hold, and a sleeper would have to stall for 71 minutes
-// between reading it and sleeping to see the same time again.
-void change_sequence(LPCRITICAL_SECTION cs) noexcept
-{
-    const std::atomic_ref<uint32_t> sequence = wake_sequence(cs);
-    const uint32_t now = now_us();
-    uint32_t old = sequence.load(std::memory_order_relaxed);
-    while (!sequence.compare_exchange_weak(old, now != old ? now : old + 1,
-                                           std::memory_order_release, std::memory_order_relaxed)) {
-    }
-}
-
-// Hands the woken share that the calling thread has just added to the word
-// to the oldest sleeper, by waking it; that thread then holds the share
-// until it owns the lock or sleeps again. The sequence changes first, so
-// that a counted thread that is not in the kernel yet returns from its wait
-// at once instead of sleeping. Returns false if nobody was asleep in the
-// kernel to take the share: the caller still holds it.
-bool pass_share_to_sleeper(LPCRITICAL_SECTION cs) noexcept
-{
-    change_sequence(cs);
-    return compat::futex_wake_one(&cs->WakeSequence);
-}
-
-// Wakes a sleeper for a Leave that has cleared LOCKED and added a woken
-// share. If the sleepers counted are not asleep in the kernel yet, they
-// return from their wait unwoken and count again, so the share is given up.
-// Only a lock that is then free with sleepers needs this thread to try
-// again, since nobody else would wake them: an owned lock's Leave does, a
-// woken thread on its way takes a free lock, and a lock with no sleepers
-// needs nothing.
-void wake_or_give_up(LPCRITICAL_SECTION cs) noexcept
+// A thread back from a sleep that finds the lock owned claims it: sets
+// HANDOFF, so that nobody else may take it, and spins until the owner's Leave
+// releases it. Gives the claim up if that takes longer than the spin count:
+// the owner is holding on, not re-entering, and the thread is better asleep.
+// Returns true once the thread owns the word; false when it did not claim
+// (somebody else has) or gave up.
+bool claim_and_wait(LPCRITICAL_SECTION cs, const Waiter &self) noexcept
 {
     const std::atomic_ref<uint32_t> word = lock_word(cs);
-    while (!pass_share_to_sleeper(cs)) {
-        uint32_t state = word.fetch_sub(WOKEN, std::memory_order_relaxed) - WOKEN;
-        for (;;) {
-            if ((state & UNAVAILABLE) != 0 || !has_sleepers(state) || woken_threads(state) != 0)
-                return;
-            if (word.compare_exchange_weak(state, state + WOKEN, std::memory_order_relaxed,
-                                           std::memory_order_relaxed))
-                break;
+    const uint32_t limit = spin_limit(cs);
+    if (limit == 0)
+        return false; // one processor: the owner cannot run while this spins
+
+    uint32_t state = word.load(std::memory_order_relaxed);
+    if ((state & HANDOFF) != 0)
+        return false; // claimed by another; and its time must not be moved on
+    // The claim's time goes into the sequence before the claim is made, so
+    // that whoever sees HANDOFF also sees how old it is.
+    change_sequence(cs);
+    for (;;) {
+        if ((state & LOCKED) == 0)
+            return try_take(cs, state, self);
+        if ((state & HANDOFF) != 0)
+            return false;
+        if (word.compare_exchange_weak(state, state | HANDOFF, std::memory_order_release,
+                                       std::memory_order_relaxed))
+            break;
+    }
+
+    // Short gaps: the lock stays idle from the Leave until this thread sees
+    // it. No yielding: the claim must not outlive this thread's turn on its
+    // processor.
+    uint32_t spent = 0;
+    for (uint32_t gap = 1;; gap = gap < CLAIM_SPIN_GAP ? 2 * gap : gap) {
+        state = word.load(std::memory_order_acquire);
+        while ((state & LOCKED) == 0) {
+            // Taking a free lock is this thread's whatever became of its claim:
+            // if it was revoked and claimed again by another, that one finds
+            // the lock owned and carries on as a waiter.
+            const uint32_t next = (state | LOCKED) & ~(HANDOFF | owed_flags(self));
+            if (word.compare_exchange_weak(state, next, std::memory_order_acquire,
+                                           std::memory_order_acquire))
+                return true;
         }
-        cpu_relax(); // the sleepers are on their way into the kernel
+        if (spent >= limit)
+            break;
+        for (uint32_t i = 0; i < gap; ++i)
+            cpu_relax();
+        spent += gap;
+    }
+    // Give up the claim (if it is still there: it may have been revoked).
+    while ((state & HANDOFF) != 0) {
+        if ((state & LOCKED) == 0)
+            return try_take(cs, state, self);
+        if (word.compare_exchange_weak(state, state & ~HANDOFF, std::memory_order_relaxed,
+                                       std::memory_order_acquire))
+            break;
+    }
+    return false;
+}
+
+// How long a sleeper waits before it looks whether a wake-up on its way has
+// been lost (0: no limit, nobody is on the way).
+uint32_t sleep_limit_us(uint32_t state) noexcept
+{
+    if ((state & WAKING) == 0)
+        return 0;
+    return forked.load(std::memory_order_relaxed) ? WAKE_STALE_AFTER_FORK_US : WAKE_STALE_US;
+}
+
+// Sleeps on the sequence, which read `sequence` before this thread counted
+// itself, until something moves it on, which is what every wake-up and claim
+// does. A return without a change (a timeout, a signal, a spurious wake-up)
+// sends the thread back to sleep, except when a wake-up has been on its way
+// for longer than its limit: its thread is taken to be gone, and this one
+// comes back in its place.
+void sleep_on_sequence(LPCRITICAL_SECTION cs, uint32_t sequence, uint32_t limit_us) noexcept
+{
+    const std::atomic_ref<uint32_t> word = lock_word(cs);
+    for (;;) {
+        const compat::WaitResult result = compat::futex_wait(&cs->WakeSequence, sequence, limit_us);
+        if (result == compat::WaitResult::woken || result == compat::WaitResult::changed ||
+            wake_sequence(cs).load(std::memory_order_acquire) != sequence)
+            return;
+        const uint32_t state = word.load(std::memory_order_relaxed);
+        limit_us = sleep_limit_us(state);
+        if (limit_us != 0 && older_than(sequence, now_us(), limit_us))
+            return;
     }
 }
 
 // Puts this thread to sleep until it is woken, or takes the lock if it can.
-// share is WOKEN for a woken thread going back to sleep, which gives its
-// share up, and 0 otherwise. Returns true when it took the lock, false when
-// it is awake as a woken thread, holding a share.
+// Returns true when it took the lock, false when it is back from a sleep.
 //
-// A thread that arrives without a share leaves a free lock to the woken
-// threads on their way, if there are any: they wait for their turns in
-// order, and the free lock that such a thread sees is mostly an owner's
-// moment between two sections. Taking it would give the thread a whole turn
-// out of order, while the woken threads wait behind it; on a busy lock a
-// few threads that happen to run at those moments would get twice the turns
-// of the others. Only a woken thread going back to sleep takes a free lock
-// regardless, since it may be the last one on its way.
-//
-// One of the shares counted may be a waker's that found nobody in the
-// kernel: the thread it was meant for had counted itself but not slept
-// yet, returns unwoken, and counts itself again. If that thread deferred to
-// the waker's share and slept again, the waker's next try would find
-// nobody again, and so on for ever. That is why MAX_WOKEN is at least 2:
-// while the count is below MAX_WOKEN, a deferring thread joins the woken
-// threads or wakes one itself instead of sleeping; and since a waker tries
-// again only when the count is 0, a lock that nobody takes keeps at most
-// one such share, so at MAX_WOKEN the others are woken threads', which
-// take the free lock.
-//
-// A thread that finds the lock busy (woken threads on their way) but nobody
-// asleep joins the woken threads at once, without sleeping: there is nobody
-// it could pass, and a Leave would only have to wake it again.
-//
-// A thread that goes to sleep while others sleep with fewer than MAX_WOKEN
-// on their way wakes the oldest of them first: that is what a Leave would
-// otherwise do, on the owner's time, while the lock waits. Such a thread is
-// typically the one that a hand-off just displaced, so a busy lock keeps
-// its woken threads coming without its owner making the system call. A
-// woken thread going back to sleep wakes nobody: a lock that is held for
-// long would otherwise pass its sleepers round and round for nothing.
-//
-// The wake sequence is read before the count goes up: a thread that sees
-// the count and wakes changes the sequence after this read, so the futex
-// wait either sleeps before the change (and is woken) or sees it and
-// returns at once, unwoken, to count itself again. (A wake-up that finds
-// nobody gives its share up and tries again while the lock is free, so a
-// later read would lose no wake-up either; reading first spares the waker
-// those tries.)
-bool sleep_until_woken(LPCRITICAL_SECTION cs, uint32_t share) noexcept
+// The sequence is read before the thread counts itself: a thread that sees
+// the count and wakes changes the sequence after this read (it reads the
+// word with acquire after the count went up, and changes the sequence
+// before its own CAS), so the futex wait either sleeps before the change
+// (and is woken, or another sleeper is) or sees it and returns at once.
+bool sleep_until_woken(LPCRITICAL_SECTION cs, Waiter &self) noexcept
 {
+    watch_for_fork();
     const std::atomic_ref<uint32_t> word = lock_word(cs);
+    uint32_t sequence = wake_sequence(cs).load(std::memory_order_acquire);
+    uint32_t state = word.load(std::memory_order_acquire);
+    uint32_t next = 0;
+    bool relay = false;
     for (;;) {
-        uint32_t sequence = wake_sequence(cs).load(std::memory_order_acquire);
-        uint32_t state = word.load(std::memory_order_relaxed);
-        bool wake_oldest = false;
-        bool join = false;
-        for (;;) {
-            // Free, and not left to the woken threads.
-            const bool take =
-                (state & UNAVAILABLE) == 0 && (share != 0 || woken_threads(state) == 0);
-            join = !take && share == 0 && !has_sleepers(state) && woken_threads(state) != 0 &&
-                   woken_threads(state) < MAX_WOKEN;
-            wake_oldest = !take && share == 0 && must_wake(state);
-            const uint32_t next = take          ? (state | LOCKED) - share
-                                  : join        ? state + WOKEN
-                                  : wake_oldest ? state + SLEEPER + WOKEN
-                                                : state + SLEEPER - share;
-            if (word.compare_exchange_weak(state, next, std::memory_order_acq_rel,
-                                           std::memory_order_relaxed)) {
-                if (take)
-                    return true;
-                break;
-            }
-        }
-        if (join) {
-            // Its turn is counted from now, as a woken thread's is from the
-            // wake-up that woke it.
-            change_sequence(cs);
-            return false;
-        }
-        share = 0; // given up, if it was held
-
-        bool woken = true;
-        if (wake_oldest && pass_share_to_sleeper(cs)) {
-            // This thread's own change made the sequence it read stale.
-            // Sleeping on a later one is as safe: whoever wakes next finds
-            // this thread counted, and wakes again if its wake-up finds
-            // nobody in the kernel.
-            sequence = wake_sequence(cs).load(std::memory_order_acquire);
-            woken = compat::futex_wait(&cs->WakeSequence, sequence);
-        } else if (!wake_oldest) {
-            woken = compat::futex_wait(&cs->WakeSequence, sequence);
-        }
-        // else nobody was asleep in the kernel to take the share: this
-        // thread keeps it, and is the woken thread without sleeping.
-        word.fetch_sub(SLEEPER, std::memory_order_relaxed);
-        if (woken)
-            return false;
-        // Not woken (the sequence changed before this thread slept, or a
-        // signal came): it holds no share, so it counts itself again.
-    }
-}
-
-// A woken thread asks for the lock: it sets STARVING if the lock is owned
-// and nobody else has asked, or takes the lock if it is free (owns is then
-// set, and the thread's share given up). Returns false when another thread
-// has asked already.
-bool ask_for_lock(LPCRITICAL_SECTION cs, bool &owns) noexcept
-{
-    const std::atomic_ref<uint32_t> word = lock_word(cs);
-    uint32_t state = word.load(std::memory_order_relaxed);
-    owns = false;
-    for (;;) {
-        if ((state & UNAVAILABLE) == 0) {
-            if (word.compare_exchange_weak(state, (state | LOCKED) - WOKEN,
-                                           std::memory_order_acquire, std::memory_order_relaxed)) {
-                owns = true;
+        if ((state & LOCKED) == 0) {
+            // Free: never sleep on a free lock. Take it, or wait out the
+            // claim on it, which its claimer takes within moments (or which
+            // grows old enough to revoke).
+            if (try_take(cs, state, self))
                 return true;
-            }
-            continue;
-        }
-        if ((state & STARVING) != 0)
-            return false;
-        if (word.compare_exchange_weak(state, state | STARVING, std::memory_order_relaxed,
-                                       std::memory_order_relaxed))
-            return true;
-    }
-}
-
-void sleep_for_us(uint32_t us) noexcept
-{
-    const timespec interval{static_cast<time_t>(us / 1000000u),
-                            static_cast<long>(us % 1000000u) * 1000L};
-    nanosleep(&interval, nullptr);
-}
-
-// Whether the lock is in use: owned now, or owned again within a few polls
-// (an owner between two sections). A lock that stays free is idle, and a
-// woken thread takes it at once instead of waiting for a turn.
-bool in_use(LPCRITICAL_SECTION cs) noexcept
-{
-    const std::atomic_ref<uint32_t> word = lock_word(cs);
-    for (uint32_t poll = 0; poll < IDLE_POLLS; ++poll) {
-        if ((word.load(std::memory_order_relaxed) & LOCKED) != 0)
-            return true;
-        cpu_relax();
-    }
-    return false;
-}
-
-// Naps while the lock is in use, until the given time (in microseconds)
-// has come. Returns false if it found the lock idle.
-bool nap_until(LPCRITICAL_SECTION cs, uint32_t turn) noexcept
-{
-    while (in_use(cs)) {
-        const uint32_t left = turn - now_us();
-        if (static_cast<int32_t>(left) <= 0)
-            return true;
-        sleep_for_us(left);
-    }
-    return false;
-}
-
-// A woken thread's turn: its place among the woken threads, a turn apart
-// from the latest wake-up (which woke it, or a later one), and at least a
-// turn after the latest wake-up, which came when the owner got the lock.
-// The first keeps the woken threads in the order they were woken; the
-// second gives every owner its turn, whoever is late. An idle lock ends the
-// wait at once: polling it again would only find it idle again.
-void wait_for_turn(LPCRITICAL_SECTION cs, uint32_t place) noexcept
-{
-    if (nap_until(cs, place))
-        nap_until(cs, wake_sequence(cs).load(std::memory_order_acquire) + TURN_US);
-}
-
-// The thread that set STARVING waits for the owner's Leave, spinning, and
-// takes the lock, which nobody else may take meanwhile. Gives up (and clears
-// STARVING) if the owner holds on for longer than the lock's spin count;
-// returns true once it owns the lock.
-bool wait_for_handoff(LPCRITICAL_SECTION cs) noexcept
-{
-    const std::atomic_ref<uint32_t> word = lock_word(cs);
-    const uint32_t limit = cs->SpinCount < MAX_SPIN ? cs->SpinCount : MAX_SPIN;
-    uint32_t spent = 0;
-    // Short gaps: the lock stays idle from the Leave until this sees it.
-    for (uint32_t gap = 1;; gap = gap < HANDOFF_SPIN_GAP ? 2 * gap : gap) {
-        uint32_t state = word.load(std::memory_order_relaxed);
-        const bool give_up = spent >= limit;
-        while ((state & LOCKED) == 0 || give_up) {
-            const bool take = (state & LOCKED) == 0;
-            const uint32_t next = take ? (state | LOCKED) - STARVING - WOKEN : state - STARVING;
-            if (word.compare_exchange_weak(state, next, std::memory_order_acquire,
-                                           std::memory_order_relaxed))
-                return take;
-        }
-        for (uint32_t i = 0; i < gap; ++i)
             cpu_relax();
-        // A woken thread often lands on the processor of the owner that it
-        // waits for, which then cannot run to leave: let it.
-        if (spent / HANDOFF_YIELD_EVERY != (spent + gap) / HANDOFF_YIELD_EVERY)
-            sched_yield();
-        spent += gap;
-    }
-}
-
-// A woken thread, until it owns the lock (true) or sleeps again (false):
-// takes an idle lock at once; otherwise waits for its turn and asks.
-bool take_turn(LPCRITICAL_SECTION cs) noexcept
-{
-    // The thread's place: behind the other woken threads counted now.
-    const uint32_t ahead = woken_threads(lock_word(cs).load(std::memory_order_relaxed));
-    uint32_t place = wake_sequence(cs).load(std::memory_order_acquire) + ahead * TURN_US;
-    for (uint32_t round = 0; round < ASK_ROUNDS;) {
-        wait_for_turn(cs, place);
-        bool owns = false;
-        if (!ask_for_lock(cs, owns)) {
-            // Another woken thread asked first, and has its hand-off
-            // within a spin: a short nap, then this one's turn.
-            sleep_for_us(TURN_US / 4);
+            state = word.load(std::memory_order_acquire);
             continue;
         }
-        if (owns || wait_for_handoff(cs))
-            return true;
-        // The owner held on for longer than a spin: ask again a turn later.
-        place = now_us() + TURN_US;
-        ++round;
+        next = (state + SLEEPER) & ~owed_flags(self);
+        // A thread that a hand-off displaced wakes the next sleeper as it
+        // goes to sleep, if nobody is on the way: the owner then keeps its
+        // round to itself instead of paying for the wake-up in a Leave. Any
+        // other thread leaves the wake-up to the owner's Leave: a lock held
+        // for long would otherwise pass its sleepers round for nothing.
+        relay = self.displaced && must_wake(state & ~owed_flags(self));
+        if (relay)
+            next |= WAKING;
+        if (word.compare_exchange_weak(state, next, std::memory_order_acq_rel,
+                                       std::memory_order_acquire))
+            break;
     }
+    self.returned = false; // what it owed went with the CAS
+    self.displaced = false;
+    if (relay) {
+        // The wake-up changes the sequence, which this thread read before:
+        // sleeping on the new value is as safe, since any later wake-up
+        // changes it again.
+        sequence = change_sequence(cs);
+        compat::futex_wake_one(&cs->WakeSequence);
+    }
+    sleep_on_sequence(cs, sequence, sleep_limit_us(next));
+    word.fetch_sub(SLEEPER, std::memory_order_relaxed);
+    self.returned = true;
     return false;
 }
+
+// Which lock this thread last handed to a claimer. Only compared, never
+// followed: the lock may have been freed since.
+thread_local const CRITICAL_SECTION *handed_off_lock;
 
 // The slow path of Enter: returns once the calling thread owns the word.
-// state is what the fast path found in it.
-void wait_for_lock(LPCRITICAL_SECTION cs, uint32_t state) noexcept
+void wait_for_lock(LPCRITICAL_SECTION cs) noexcept
 {
-    if (barge(cs, state))
+    Waiter self;
+    self.displaced = handed_off_lock == cs;
+    // The word is read again, with acquire, so that a claim seen in it comes
+    // with its time.
+    if (try_take(cs, lock_word(cs).load(std::memory_order_acquire), self))
         return;
-    // Spin only while nobody else waits: with sleepers or woken threads the
-    // lock is busy, and one more spinner would only slow its owner down.
-    if ((state & ~LOCKED) == 0 && spin_for_lock(cs))
+    if (spin_for_lock(cs, self))
         return;
-
-    uint32_t share = 0;
     for (;;) {
-        if (sleep_until_woken(cs, share))
+        if (sleep_until_woken(cs, self))
             return;
-        share = WOKEN;
-        if (take_turn(cs))
+        // Back from a sleep: the lock was released for this thread (or
+        // somebody's wake-up was taken over). Take it if it is free, claim
+        // it if it is owned, and sleep again if the owner holds on.
+        if (try_take(cs, lock_word(cs).load(std::memory_order_acquire), self) ||
+            claim_and_wait(cs, self))
             return;
-        // The owner has held on for ASK_ROUNDS turns: the lock is not busy
-        // but held, and its next Leave wakes a sleeper. Sleep again.
     }
 }
 
@@ -666,25 +612,37 @@ void become_owner(LPCRITICAL_SECTION cs, uint32_t self) noexcept
     cs->RecursionCount = 1;
 }
 
-[[gnu::noinline, gnu::cold]] void enter_contended(LPCRITICAL_SECTION cs, uint32_t self,
-                                                  uint32_t state) noexcept
+[[gnu::noinline, gnu::cold]] void enter_contended(LPCRITICAL_SECTION cs, uint32_t self) noexcept
 {
-    wait_for_lock(cs, state);
+    wait_for_lock(cs);
+    handed_off_lock = nullptr;
     become_owner(cs, self);
 }
 
-// The slow path of the last Leave, after LOCKED is cleared: wake a sleeper,
-// unless enough woken threads are on their way, or nobody sleeps any more.
-// A woken thread finds the lock free, or owned by a thread whose Leave
-// wakes again if need be.
+// The slow path of the last Leave: the word holds more than LOCKED. One CAS
+// clears LOCKED and decides the wake-up: it sets WAKING when it must wake,
+// and the sequence has changed before it. A claimed lock is released to its
+// claimer without a wake-up (the claimer is running), unless the claim has
+// grown stale, which this Leave revokes. After the CAS the lock may be
+// another thread's, or freed: only the futex wake on its address follows.
 [[gnu::noinline, gnu::cold]] void leave_contended(LPCRITICAL_SECTION cs, uint32_t state) noexcept
 {
     const std::atomic_ref<uint32_t> word = lock_word(cs);
-    state &= ~LOCKED;
-    while (must_wake(state)) {
-        if (word.compare_exchange_weak(state, state + WOKEN, std::memory_order_relaxed,
-                                       std::memory_order_relaxed)) {
-            wake_or_give_up(cs);
+    for (;;) {
+        uint32_t next = state & ~LOCKED;
+        if ((next & HANDOFF) != 0 && claim_is_stale(cs))
+            next &= ~HANDOFF;
+        const bool wake = must_wake(next);
+        if (wake) {
+            change_sequence(cs);
+            next |= WAKING;
+        }
+        const bool hand_off = (next & HANDOFF) != 0;
+        if (word.compare_exchange_weak(state, next, std::memory_order_release,
+                                       std::memory_order_acquire)) {
+            if (wake)
+                compat::futex_wake_one(&cs->WakeSequence);
+            handed_off_lock = hand_off ? cs : nullptr;
             return;
         }
     }
@@ -727,7 +685,7 @@ void WINAPI EnterCriticalSection(LPCRITICAL_SECTION cs)
     if ((state & UNAVAILABLE) != 0 ||
         !word.compare_exchange_strong(state, state | LOCKED, std::memory_order_acquire,
                                       std::memory_order_relaxed)) [[unlikely]] {
-        enter_contended(cs, self, state); // a tail call: the fast path saves no registers
+        enter_contended(cs, self); // a tail call: the fast path saves no registers
         return;
     }
     become_owner(cs, self);
@@ -744,11 +702,13 @@ void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION cs)
     // Cleared before the release below, so no later owner's identity can be
     // overwritten by it.
     owner(cs).store(0, std::memory_order_relaxed);
-    // One atomic subtraction clears LOCKED (the owner holds it, so it is
-    // set), whatever else the word holds. If a woken thread has asked for
-    // the lock, that is the hand-off: nobody else may take it.
-    const uint32_t state = lock_word(cs).fetch_sub(LOCKED, std::memory_order_release);
-    if (must_wake(state)) [[unlikely]]
+    // Nobody else in the word: one CAS frees the lock, and nothing of it is
+    // touched after. Otherwise the slow path decides the wake-up in its CAS.
+    // Failing, the CAS reads the word with acquire, which the slow path's
+    // reasoning about the sequence needs.
+    uint32_t state = LOCKED;
+    if (!lock_word(cs).compare_exchange_strong(state, 0, std::memory_order_release,
+                                               std::memory_order_acquire)) [[unlikely]]
         leave_contended(cs, state);
 }
 
