@@ -33,8 +33,9 @@
 // separate timed cells ("waits"), run in the same repetition right after
 // the untimed cells of the same parameters, all locks again. Timing every
 // acquisition costs two reads of the time-stamp counter (one inside the
-// lock) and a histogram update, about 10-20 ns a pair: a third or more of a
-// counter pair, which would distort the throughput cells that matter most.
+// lock) and a histogram update, about 20 ns a pair: in a trial it halved
+// the counter cells' throughput, which would distort the cells that matter
+// most.
 // Timed cells run where threads >= 8. The clock is __rdtsc (constant and
 // non-stop on the machines we run on), calibrated against CLOCK_MONOTONIC
 // at start-up; without x86 it is clock_gettime. Reading it without a fence
@@ -44,9 +45,35 @@
 // cell starts; the order of the locks rotates by one from repetition to
 // repetition, so that no lock always runs first or last.
 //
+// Groups (--group; all of them by default, in this order):
+//   matrix      the untimed cells: counter inside with every outside at 2, 4,
+//               8, 15, 30, 60 and 120 threads; 100ns, 1us and 10us inside
+//               with every outside at 2, 4, 8, 15, 30 and 60 threads
+//   waits       the same cells timed, where threads >= 8
+//   conditions  counter/0.5us, 1us/2us and 10us/10us at 8 threads, each
+//               thread doing a fixed number of pairs (about the cell's time
+//               on the machine as it is), under each machine condition:
+//               "normal"; "one_cpu" (the process restricted to one
+//               processor with sched_setaffinity, as `taskset -c` does,
+//               before the lock is created, so that the lock sees one
+//               processor; restored afterwards); "busy" (one busy-looping
+//               child process per processor beside the cell, killed after
+//               it); "idle_contender" (thread 0 at SCHED_IDLE among normal
+//               ones; it does as many pairs as it can until the others are
+//               done, and the run time is theirs); "busy_idle" (both)
+//   long_holds  500us, 1ms and 2ms inside, 50us outside, 8 and 15 threads,
+//               cells of twice the cell's time
+//   handoff     a producer and four polling consumers (see
+//               producer_consumer), cells of twice the cell's time
+//   pingpong    two threads taking turns through the lock
+//   fifo        a SCHED_FIFO thread's Leave (see fifo_leave), about 1.5 s
+//               per lock over the repetitions; skipped where a thread may
+//               not become SCHED_FIFO
+//   spin        the spin-policy rows, Ours and StdMutex
+//
 // Output: one JSON object per line, with a "kind" field:
-//   context      processors, sizeof_CRITICAL_SECTION, duration_ms,
-//                repetitions, quick, groups (the groups run)
+//   context      processors, sizeof_CRITICAL_SECTION, duration_ms (a
+//                cell's time), repetitions, quick, groups (the groups run)
 //   clock        source ("rdtsc" or "clock_gettime"), ticks_per_ns
 //   calibration  side ("inside" or "outside"), workload (its name),
 //                target_ns (what it aims at; 0 for the counter),
@@ -65,22 +92,47 @@
 //   waits        a timed cell: the fields of "cell", plus wait_p50_ns,
 //                wait_p99_ns and wait_max_ns (percentiles from a histogram
 //                with 8 buckets per doubling, within 7%; the maximum exact)
+//   condition    the fields of "cell" (group "conditions"), plus condition,
+//                pairs_per_thread, run_ms (start to the last normal thread's
+//                last pair; the same as wall_ms), stopped (true if the run
+//                hit its limit of 20 cells' time, at least 3 s, and was
+//                stopped), idle_pairs (the SCHED_IDLE thread's pairs),
+//                idle_set (whether it got SCHED_IDLE)
+//   long_hold    the fields of "cell" (group "long_holds"); cpu_ns is the
+//                processor time of all threads per acquisition
+//   handoff      repetition, lock, consumers, period_ns (the producer's),
+//                wall_ms, pushed, items (popped), dropped (pushes that
+//                found the queue full), polls (the consumers' pairs),
+//                cpu_ms (all five threads), latency_p50_ns, latency_p99_ns,
+//                latency_max_ns (pop time minus push time)
+//   pingpong     repetition, lock, wall_ms, turns, ns_per_turn (wall /
+//                turns), polls_per_turn (pairs of both threads per turn),
+//                cpu_ns_per_turn, sleeps (voluntary switches per 1000 turns)
+//   fifo         repetition, lock, fifo_cpu, other_cpu, fifo_set (whether
+//                the thread got SCHED_FIFO), wall_ms, fifo_pairs,
+//                same_cpu_pairs (of the three normal threads on its
+//                processor), other_cpu_pairs, fifo_cpu_ms (its processor
+//                time), leave_p50_ns, leave_p99_ns, leave_max_ns (the FIFO
+//                thread's Leave calls), enter_p99_ns, enter_max_ns (its
+//                waits for the lock)
+//   skip         group, reason: a group that could not run here
 //   spin_policy  lock, case ("fresh_lock", "long_holds",
 //                "after_long_holds"), hold_us, trials, slept_share (share
 //                of trials in which the waiter made a voluntary context
 //                switch), mean_wait_us: one waiter arriving as a hold begins
-//   error        what (the check that failed), and the cell's fields
+//   error        what (the check that failed), and the row's fields; the
+//                program then stops with exit status 3
 //   done         the run ended; calibration_sink (the calibration's result)
 //
 // Usage: contention_bench [--repetitions N] [--duration-ms MS] [--quick]
 //                         [--locks NAME,...] [--threads T,...]
 //                         [--group NAME,...] [--inside NAME,...]
 //                         [--outside NAME,...]
-// Groups: matrix (the untimed cells), waits (the timed cells), spin (the
-// spin-policy rows); all of them by default. --locks, --threads, --inside
-// and --outside narrow a run, for looking at some cells closely. --quick
-// runs a representative subset of cells of 100 ms (about a minute and a
-// half); the report runs everything.
+// --duration-ms is a cell's time (150 ms by default, 100 with --quick).
+// --locks, --threads, --inside and --outside narrow the matrix (and --locks
+// every group), for looking at some cells closely. --quick runs a
+// representative subset of every group (about a minute and a half); the
+// report runs everything (about eight minutes).
 
 #include <windows.h>
 
@@ -102,8 +154,13 @@
 #include <vector>
 
 #include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 #if defined(__x86_64__) || defined(__i386__)
 #include <x86intrin.h>
 #endif
@@ -292,6 +349,9 @@ std::array<Workload, 4> insides = {
 std::array<Workload, 5> outsides = {
     {{"0", 0}, {"0.5us", 500}, {"2us", 2000}, {"10us", 10000}, {"50us", 50000}}};
 
+// The long holds' sections: the same work as the inside ones, longer.
+std::array<Workload, 3> long_holds = {{{"500us", 500000}, {"1ms", 1000000}, {"2ms", 2000000}}};
+
 bool is_counter(const Workload &w)
 {
     return std::strcmp(w.name, "counter") == 0;
@@ -331,13 +391,13 @@ void calibrate_work()
         best = std::min(best, static_cast<double>(now_ns() - t0));
     }
     iterations_per_ns = static_cast<double>(loop) / best;
-    for (Workload *w : {&insides[1], &insides[2], &insides[3], &outsides[1], &outsides[2],
-                        &outsides[3], &outsides[4]})
+    for (Workload *w : {&insides[1], &insides[2], &insides[3], &long_holds[0], &long_holds[1],
+                        &long_holds[2], &outsides[1], &outsides[2], &outsides[3], &outsides[4]})
         w->iterations = static_cast<uint64_t>(std::llround(w->target_ns * iterations_per_ns));
 
     // Each workload's one-thread time, as the cells run it: the best of five
     // runs of enough pairs for about 20 ms.
-    for (Workload &w : insides) {
+    const auto measure_inside = [](Workload &w) {
         const uint64_t n = w.iterations == 0 ? 4000000 : 20000000 / (w.iterations + 1) + 1;
         double ns = 1e300;
         for (int run = 0; run < 5; ++run) {
@@ -347,7 +407,11 @@ void calibrate_work()
             ns = std::min(ns, static_cast<double>(now_ns() - t0) / static_cast<double>(n));
         }
         w.ns = ns;
-    }
+    };
+    for (Workload &w : insides)
+        measure_inside(w);
+    for (Workload &w : long_holds)
+        measure_inside(w);
     shared.counter = 0;
     Xorshift rng{0x9e3779b97f4a7c15u};
     for (Workload &w : outsides) {
@@ -361,19 +425,27 @@ void calibrate_work()
         }
         w.ns = w.iterations == 0 ? 0 : ns;
     }
+    const auto print = [](const char *side, const Workload &w) {
+        std::printf("{\"kind\": \"calibration\", \"side\": \"%s\", \"workload\": \"%s\", "
+                    "\"target_ns\": %.0f, \"iterations\": %llu, \"iterations_per_ns\": %.4f, "
+                    "\"ns\": %.2f}\n",
+                    side, w.name, w.target_ns, static_cast<unsigned long long>(w.iterations),
+                    iterations_per_ns, w.ns);
+    };
     for (const Workload &w : insides)
-        std::printf("{\"kind\": \"calibration\", \"side\": \"inside\", \"workload\": \"%s\", "
-                    "\"target_ns\": %.0f, \"iterations\": %llu, \"iterations_per_ns\": %.4f, "
-                    "\"ns\": %.2f}\n",
-                    w.name, w.target_ns, static_cast<unsigned long long>(w.iterations),
-                    iterations_per_ns, w.ns);
+        print("inside", w);
+    for (const Workload &w : long_holds)
+        print("inside", w);
     for (const Workload &w : outsides)
-        std::printf("{\"kind\": \"calibration\", \"side\": \"outside\", \"workload\": \"%s\", "
-                    "\"target_ns\": %.0f, \"iterations\": %llu, \"iterations_per_ns\": %.4f, "
-                    "\"ns\": %.2f}\n",
-                    w.name, w.target_ns, static_cast<unsigned long long>(w.iterations),
-                    iterations_per_ns, w.ns);
+        print("outside", w);
     (void)std::fflush(stdout);
+}
+
+inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#endif
 }
 
 // --- Measuring ----------------------------------------------------------------
@@ -446,6 +518,8 @@ struct alignas(64) PerThread {
     uint64_t cpu_ns = 0;
     long switches = 0;
     uint64_t sink = 0;
+    uint64_t finished_ns = 0;
+    bool idle_set = false;
     WaitHistogram waits;
 };
 
@@ -471,10 +545,51 @@ struct Gate {
     void stop() { phase.store(2, std::memory_order_relaxed); }
 };
 
+// How the machine is set up around a cell (the machine-condition rows).
+enum class Condition {
+    normal,         // as it is
+    one_cpu,        // the process on one processor, before the lock is created
+    busy,           // one busy-looping child process per processor beside the cell
+    idle_contender, // thread 0 at SCHED_IDLE among normal ones
+    busy_idle,      // both of the last two
+};
+
+const char *condition_name(Condition c)
+{
+    switch (c) {
+    case Condition::normal:
+        return "normal";
+    case Condition::one_cpu:
+        return "one_cpu";
+    case Condition::busy:
+        return "busy";
+    case Condition::idle_contender:
+        return "idle_contender";
+    case Condition::busy_idle:
+        return "busy_idle";
+    }
+    return "?";
+}
+
+bool has_idle_contender(Condition c)
+{
+    return c == Condition::idle_contender || c == Condition::busy_idle;
+}
+
+bool has_busy_machine(Condition c)
+{
+    return c == Condition::busy || c == Condition::busy_idle;
+}
+
 struct CellSpec {
     const Workload *inside;
     const Workload *outside;
     int threads;
+    // 0: run for the cell's time; otherwise each thread does this many pairs
+    // (but an idle contender does as many as it can until the others are
+    // done), and the run time is the time until they all are.
+    uint64_t pairs_per_thread = 0;
+    Condition condition = Condition::normal;
 };
 
 struct CellResult {
@@ -485,21 +600,30 @@ struct CellResult {
     double jain = 0;
     uint64_t check = 0;
     uint64_t counter = 0;
+    uint64_t idle_pairs = 0; // the SCHED_IDLE contender's
+    bool idle_set = false;   // whether it got SCHED_IDLE
+    bool stopped = false;    // a fixed-work run that hit its time limit
     WaitHistogram waits;
 };
 
 template <class Lock, bool Timed>
-void cell_worker(Lock &lock, PerThread &mine, const CellSpec &spec, Gate &gate)
+void cell_worker(Lock &lock, PerThread &mine, const CellSpec &spec, Gate &gate, bool idle,
+                 std::atomic<int> &finished)
 {
+    if (idle) {
+        const sched_param param{};
+        mine.idle_set = pthread_setschedparam(pthread_self(), SCHED_IDLE, &param) == 0;
+    }
     Xorshift rng{reinterpret_cast<uintptr_t>(&mine) * 0x9e3779b97f4a7c15u | 1};
     const Workload &inside = *spec.inside;
     const Workload &outside = *spec.outside;
+    const uint64_t limit = spec.pairs_per_thread == 0 || idle ? UINT64_MAX : spec.pairs_per_thread;
     gate.arrive_and_wait();
     const uint64_t cpu_before = thread_cpu_ns();
     const long switches_before = thread_voluntary_switches();
     uint64_t pairs = 0;
     uint64_t sink = 0;
-    while (gate.running()) {
+    while (pairs < limit && gate.running()) {
         const uint64_t asked = Timed ? ticks() : 0;
         lock.lock();
         const uint64_t held = Timed ? ticks() : 0;
@@ -510,32 +634,109 @@ void cell_worker(Lock &lock, PerThread &mine, const CellSpec &spec, Gate &gate)
         ++pairs;
         sink += outside_work(outside, mine.own, rng);
     }
+    mine.finished_ns = now_ns();
+    if (pairs == limit)
+        finished.fetch_add(1, std::memory_order_acq_rel);
     mine.cpu_ns = thread_cpu_ns() - cpu_before;
     mine.switches = thread_voluntary_switches() - switches_before;
     mine.pairs = pairs;
     mine.sink = sink;
 }
 
+// Sets up a machine condition and undoes it.
+class MachineCondition {
+public:
+    MachineCondition(Condition c, int processors)
+    {
+        if (c == Condition::one_cpu) {
+            // Like `taskset -c N`: the process (its only thread, now) on its
+            // first allowed processor, so that the lock created next, and
+            // the threads started next, see one processor.
+            sched_getaffinity(0, sizeof saved_, &saved_);
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            for (size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+                if (CPU_ISSET(cpu, &saved_)) {
+                    CPU_SET(cpu, &one);
+                    break;
+                }
+            restricted_ = sched_setaffinity(0, sizeof one, &one) == 0;
+        }
+        if (has_busy_machine(c)) {
+            for (int i = 0; i < processors; ++i) {
+                const pid_t child = fork();
+                if (child == 0) {
+                    prctl(PR_SET_PDEATHSIG, SIGKILL);
+                    for (;;)
+                        asm volatile("");
+                }
+                if (child > 0)
+                    hogs_.push_back(child);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ~MachineCondition()
+    {
+        for (pid_t child : hogs_)
+            kill(child, SIGKILL);
+        for (pid_t child : hogs_)
+            waitpid(child, nullptr, 0);
+        if (restricted_)
+            sched_setaffinity(0, sizeof saved_, &saved_);
+    }
+    MachineCondition(const MachineCondition &) = delete;
+    MachineCondition &operator=(const MachineCondition &) = delete;
+
+private:
+    cpu_set_t saved_{};
+    bool restricted_ = false;
+    std::vector<pid_t> hogs_;
+};
+
+int processors = 1;
+
 template <class Lock, bool Timed>
 CellResult run_cell(const CellSpec &spec, int duration_ms)
 {
+    const MachineCondition condition(spec.condition, processors);
     shared.counter = 0;
     auto lock = std::make_unique<Lock>();
     std::vector<PerThread> per_thread(static_cast<size_t>(spec.threads));
     Gate gate;
+    std::atomic<int> finished{0};
+    const bool idle = has_idle_contender(spec.condition);
     std::vector<std::thread> pool;
     pool.reserve(per_thread.size());
-    for (PerThread &mine : per_thread)
-        pool.emplace_back(
-            [&lock, &mine, &spec, &gate] { cell_worker<Lock, Timed>(*lock, mine, spec, gate); });
+    for (size_t i = 0; i < per_thread.size(); ++i)
+        pool.emplace_back([&lock, &per_thread, i, &spec, &gate, idle, &finished] {
+            cell_worker<Lock, Timed>(*lock, per_thread[i], spec, gate, idle && i == 0, finished);
+        });
     gate.open_when_ready(spec.threads);
     const uint64_t start = now_ns();
-    std::this_thread::sleep_for(std::chrono::milliseconds(duration_ms));
+    CellResult r;
+    if (spec.pairs_per_thread == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(duration_ms));
+    } else {
+        // Fixed work: wait for the threads (but the idle contender) to be
+        // done, for at most 20 times the cell's time (and at least 3 s).
+        const int wanted = spec.threads - (idle ? 1 : 0);
+        const uint64_t limit =
+            std::max<uint64_t>(uint64_t{20} * static_cast<uint64_t>(duration_ms), 3000) * 1000000;
+        while (finished.load(std::memory_order_acquire) < wanted && now_ns() - start < limit)
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        r.stopped = finished.load(std::memory_order_acquire) < wanted;
+    }
     gate.stop();
     for (std::thread &t : pool)
         t.join();
-    CellResult r;
-    r.wall_ns = static_cast<double>(now_ns() - start);
+    uint64_t end = now_ns();
+    if (spec.pairs_per_thread != 0) {
+        end = start;
+        for (size_t i = idle ? 1 : 0; i < per_thread.size(); ++i)
+            end = std::max(end, per_thread[i].finished_ns);
+    }
+    r.wall_ns = static_cast<double>(end - start);
     double squares = 0;
     for (const PerThread &mine : per_thread) {
         const auto p = static_cast<double>(mine.pairs);
@@ -546,6 +747,10 @@ CellResult run_cell(const CellSpec &spec, int duration_ms)
         r.check = r.check * lcg_multiplier + mine.sink;
         if constexpr (Timed)
             r.waits.merge(mine.waits);
+    }
+    if (idle) {
+        r.idle_pairs = per_thread[0].pairs;
+        r.idle_set = per_thread[0].idle_set;
     }
     for (uint64_t w : shared.words)
         r.check ^= w;
@@ -558,12 +763,22 @@ CellResult run_cell(const CellSpec &spec, int duration_ms)
 
 bool failed = false;
 
-// Prints a cell, or an error line when it did not do its work.
-void print_cell(const char *kind, int repetition, const char *lock, const CellSpec &spec,
-                const CellResult &r, bool timed)
+// Prints a cell, or an error line when it did not do its work. `extra` is
+// more fields, each starting with ", ".
+void print_cell(const char *kind, const char *group, int repetition, const char *lock,
+                const CellSpec &spec, const CellResult &r, bool timed,
+                const std::string &extra = {})
 {
     const double pairs = static_cast<double>(r.pairs);
-    const double thread_ns_per_pair = pairs > 0 ? spec.threads * r.wall_ns / pairs : 0;
+    // Time per pair per thread; a fixed-work run's idle contender did not
+    // run for the whole time, so it is left out.
+    const bool idle = has_idle_contender(spec.condition);
+    const double counted_pairs =
+        idle && spec.pairs_per_thread != 0 ? static_cast<double>(r.pairs - r.idle_pairs) : pairs;
+    const int counted_threads =
+        idle && spec.pairs_per_thread != 0 ? spec.threads - 1 : spec.threads;
+    const double thread_ns_per_pair =
+        counted_pairs > 0 ? counted_threads * r.wall_ns / counted_pairs : 0;
     const double expected = spec.inside->ns + spec.outside->ns;
     const char *error = nullptr;
     if (r.pairs == 0)
@@ -579,12 +794,12 @@ void print_cell(const char *kind, int repetition, const char *lock, const CellSp
     if (error != nullptr)
         std::printf("\"what\": \"%s\", \"cell_kind\": \"%s\", \"counter\": %llu, ", error, kind,
                     static_cast<unsigned long long>(r.counter));
-    std::printf("\"group\": \"matrix\", \"repetition\": %d, \"lock\": \"%s\", \"inside\": \"%s\", "
+    std::printf("\"group\": \"%s\", \"repetition\": %d, \"lock\": \"%s\", \"inside\": \"%s\", "
                 "\"outside\": \"%s\", \"threads\": %d, \"inside_ns\": %.1f, \"outside_ns\": %.1f, "
                 "\"wall_ms\": %.2f, \"pairs\": %llu, \"pairs_per_s\": %.0f, "
                 "\"thread_ns_per_pair\": %.1f, \"cpu_ns\": %.1f, \"sleeps\": %.3f, "
                 "\"jain\": %.4f, \"check\": %llu",
-                repetition, lock, spec.inside->name, spec.outside->name, spec.threads,
+                group, repetition, lock, spec.inside->name, spec.outside->name, spec.threads,
                 spec.inside->ns, spec.outside->ns, r.wall_ns * 1e-6,
                 static_cast<unsigned long long>(r.pairs), pairs / (r.wall_ns * 1e-9),
                 thread_ns_per_pair, pairs > 0 ? r.cpu_ns / pairs : 0,
@@ -595,11 +810,11 @@ void print_cell(const char *kind, int repetition, const char *lock, const CellSp
                     r.waits.percentile(0.50) / ticks_per_ns,
                     r.waits.percentile(0.99) / ticks_per_ns,
                     static_cast<double>(r.waits.max()) / ticks_per_ns);
-    std::printf("}\n");
+    std::printf("%s}\n", extra.c_str());
     (void)std::fflush(stdout);
     if (error != nullptr) {
-        (void)std::fprintf(stderr, "contention_bench: %s (%s, %s/%s, %d threads)\n", error, lock,
-                           spec.inside->name, spec.outside->name, spec.threads);
+        (void)std::fprintf(stderr, "contention_bench: %s (%s, %s, %s/%s, %d threads)\n", error,
+                           group, lock, spec.inside->name, spec.outside->name, spec.threads);
         failed = true;
     }
 }
@@ -702,6 +917,9 @@ struct Options {
     std::vector<std::string> outside;
 };
 
+constexpr std::array<const char *, 8> all_groups = {
+    "matrix", "waits", "conditions", "long_holds", "handoff", "pingpong", "fifo", "spin"};
+
 bool wanted_group(const Options &o, const char *group)
 {
     return listed(o.groups, group);
@@ -735,7 +953,7 @@ std::vector<CellSpec> matrix_cells(const Options &o)
         add(insides[0], out, {2, 4, 8, 15, 30, 60, 120});
     for (size_t in = 1; in < insides.size(); ++in)
         for (const Workload &out : outsides)
-            add(insides[in], out, {2, 8, 15, 30});
+            add(insides[in], out, {2, 4, 8, 15, 30, 60});
     return cells;
 }
 
@@ -748,12 +966,12 @@ void run_matrix(const Options &o, int duration_ms)
         for (const CellSpec &spec : cells) {
             if (untimed)
                 for_each_lock(rep, [&]<class Lock>() {
-                    print_cell("cell", rep, Lock::name, spec,
+                    print_cell("cell", "matrix", rep, Lock::name, spec,
                                run_cell<Lock, false>(spec, duration_ms), false);
                 });
             if (timed && spec.threads >= 8)
                 for_each_lock(rep, [&]<class Lock>() {
-                    print_cell("waits", rep, Lock::name, spec,
+                    print_cell("waits", "matrix", rep, Lock::name, spec,
                                run_cell<Lock, true>(spec, duration_ms), true);
                 });
             if (failed)
@@ -762,13 +980,434 @@ void run_matrix(const Options &o, int duration_ms)
     }
 }
 
+// --- Machine conditions -----------------------------------------------------------
+
+// A few representative cells at 8 threads, each thread doing a fixed number
+// of pairs, on the machine as it is and under each condition. The pairs are
+// chosen so that a run takes about the cell's time: from a 50 ms pilot run
+// of std::mutex on the machine as it is (once per case, before the first
+// repetition), scaled for the condition (the threads' share of the
+// processors with one busy process per processor beside them; on one
+// processor, the work of all threads one after another).
+void run_conditions(const Options &o, int duration_ms)
+{
+    struct Case {
+        const Workload *inside;
+        const Workload *outside;
+        double pilot_pairs_per_s = 0;
+    };
+    std::vector<Case> cases = {
+        {&insides[0], &outsides[1]}, {&insides[2], &outsides[2]}, {&insides[3], &outsides[3]}};
+    if (o.quick)
+        cases.erase(cases.begin() + 1);
+    const std::array<Condition, 5> conditions = {Condition::normal, Condition::one_cpu,
+                                                 Condition::busy, Condition::idle_contender,
+                                                 Condition::busy_idle};
+    constexpr int threads = 8;
+    const double cell_s = duration_ms * 1e-3;
+    for (Case &c : cases) {
+        const CellResult pilot = run_cell<StdMutex, false>({c.inside, c.outside, threads}, 50);
+        c.pilot_pairs_per_s = static_cast<double>(pilot.pairs) / (pilot.wall_ns * 1e-9);
+    }
+    for (int rep = 0; rep < o.repetitions && !failed; ++rep)
+        for (const Case &c : cases)
+            for (Condition condition : conditions) {
+                double pairs = c.pilot_pairs_per_s * cell_s / threads;
+                if (condition == Condition::one_cpu)
+                    pairs = cell_s * 1e9 / (threads * (c.inside->ns + c.outside->ns));
+                else if (has_busy_machine(condition))
+                    pairs = pairs * processors / (processors + threads);
+                const CellSpec spec{c.inside, c.outside, threads,
+                                    std::max<uint64_t>(1, static_cast<uint64_t>(pairs)), condition};
+                for_each_lock(rep, [&]<class Lock>() {
+                    const CellResult r = run_cell<Lock, false>(spec, duration_ms);
+                    char extra[256];
+                    (void)std::snprintf(
+                        extra, sizeof extra,
+                        ", \"condition\": \"%s\", \"pairs_per_thread\": %llu, \"run_ms\": %.2f, "
+                        "\"stopped\": %s, \"idle_pairs\": %llu, \"idle_set\": %s",
+                        condition_name(condition),
+                        static_cast<unsigned long long>(spec.pairs_per_thread), r.wall_ns * 1e-6,
+                        r.stopped ? "true" : "false", static_cast<unsigned long long>(r.idle_pairs),
+                        r.idle_set ? "true" : "false");
+                    print_cell("condition", "conditions", rep, Lock::name, spec, r, false, extra);
+                });
+                if (failed)
+                    return;
+            }
+}
+
+// --- Long holds -------------------------------------------------------------------
+
+void run_long_holds(const Options &o, int duration_ms)
+{
+    std::vector<const Workload *> holds = {&long_holds[0], &long_holds[1], &long_holds[2]};
+    std::vector<int> thread_counts = {8, 15};
+    if (o.quick) {
+        holds.erase(holds.begin() + 1);
+        thread_counts.pop_back();
+    }
+    for (int rep = 0; rep < o.repetitions && !failed; ++rep)
+        for (const Workload *hold : holds)
+            for (int threads : thread_counts) {
+                const CellSpec spec{hold, &outsides[4], threads};
+                for_each_lock(rep, [&]<class Lock>() {
+                    print_cell("long_hold", "long_holds", rep, Lock::name, spec,
+                               run_cell<Lock, false>(spec, 2 * duration_ms), false);
+                });
+                if (failed)
+                    return;
+            }
+}
+
+// --- Hand-off: producer and consumers, ping-pong -------------------------------------
+
+inline void pause_until(uint64_t tick)
+{
+    while (ticks() < tick)
+        cpu_relax();
+}
+
+constexpr int consumers = 4;
+constexpr double produce_every_ns = 20000;
+
+// A producer pushes an item (the time at which it asked for the lock to
+// push it) every 20 us into a queue guarded by the lock; four consumers
+// poll it through the same lock (lock, pop if any, unlock) and, after an
+// empty poll, pause before the next: 0.5 us, doubling with every empty poll
+// up to 8 us, back to 0.5 us after a pop. An item's latency is the time of
+// its pop (inside the lock) minus its push time.
+template <class Lock>
+void producer_consumer(int rep, int duration_ms)
+{
+    struct Queue {
+        std::array<uint64_t, 4096> items{};
+        uint64_t head = 0, tail = 0, dropped = 0;
+    };
+    auto lock = std::make_unique<Lock>();
+    auto queue = std::make_unique<Queue>();
+    std::vector<PerThread> per_thread(consumers + 1);
+    Gate gate;
+    const auto period = static_cast<uint64_t>(produce_every_ns * ticks_per_ns);
+    const auto min_backoff = static_cast<uint64_t>(500 * ticks_per_ns);
+    const auto max_backoff = static_cast<uint64_t>(8000 * ticks_per_ns);
+    std::vector<std::thread> pool;
+    pool.reserve(consumers + 1);
+    pool.emplace_back([&] {
+        PerThread &mine = per_thread[0];
+        gate.arrive_and_wait();
+        const uint64_t cpu_before = thread_cpu_ns();
+        const long switches_before = thread_voluntary_switches();
+        uint64_t next = ticks();
+        while (gate.running()) {
+            pause_until(next);
+            const uint64_t now = ticks();
+            next = now > next + 10 * period ? now + period : next + period;
+            lock->lock();
+            if (queue->tail - queue->head < queue->items.size())
+                queue->items[queue->tail++ % queue->items.size()] = now;
+            else
+                ++queue->dropped;
+            lock->unlock();
+            ++mine.pairs;
+        }
+        mine.cpu_ns = thread_cpu_ns() - cpu_before;
+        mine.switches = thread_voluntary_switches() - switches_before;
+    });
+    for (int c = 1; c <= consumers; ++c)
+        pool.emplace_back([&, c] {
+            PerThread &mine = per_thread[static_cast<size_t>(c)];
+            gate.arrive_and_wait();
+            const uint64_t cpu_before = thread_cpu_ns();
+            const long switches_before = thread_voluntary_switches();
+            uint64_t backoff = min_backoff;
+            while (gate.running()) {
+                uint64_t item = 0;
+                uint64_t popped_at = 0;
+                lock->lock();
+                const bool got = queue->head != queue->tail;
+                if (got) {
+                    item = queue->items[queue->head++ % queue->items.size()];
+                    popped_at = ticks();
+                }
+                lock->unlock();
+                ++mine.pairs;
+                if (got) {
+                    mine.waits.add(popped_at - item);
+                    ++mine.sink;
+                    backoff = min_backoff;
+                } else {
+                    pause_until(ticks() + backoff);
+                    backoff = std::min(2 * backoff, max_backoff);
+                }
+            }
+            mine.cpu_ns = thread_cpu_ns() - cpu_before;
+            mine.switches = thread_voluntary_switches() - switches_before;
+        });
+    gate.open_when_ready(consumers + 1);
+    const uint64_t start = now_ns();
+    std::this_thread::sleep_for(std::chrono::milliseconds(duration_ms));
+    gate.stop();
+    for (std::thread &t : pool)
+        t.join();
+    const double wall_ns = static_cast<double>(now_ns() - start);
+    WaitHistogram latency;
+    uint64_t items = 0, polls = 0;
+    double cpu = 0;
+    for (size_t i = 1; i < per_thread.size(); ++i) {
+        latency.merge(per_thread[i].waits);
+        items += per_thread[i].sink;
+        polls += per_thread[i].pairs;
+    }
+    for (const PerThread &mine : per_thread)
+        cpu += static_cast<double>(mine.cpu_ns);
+    const double wanted = wall_ns / produce_every_ns;
+    const bool error = static_cast<double>(items) < 0.5 * wanted;
+    std::printf(
+        "{\"kind\": \"%s\", %s\"group\": \"handoff\", \"repetition\": %d, \"lock\": \"%s\", "
+        "\"consumers\": %d, \"period_ns\": %.0f, \"wall_ms\": %.2f, \"pushed\": %llu, "
+        "\"items\": %llu, \"dropped\": %llu, \"polls\": %llu, \"cpu_ms\": %.2f, "
+        "\"latency_p50_ns\": %.0f, \"latency_p99_ns\": %.0f, \"latency_max_ns\": %.0f}\n",
+        error ? "error" : "handoff",
+        error ? "\"what\": \"fewer than half the items were handed over\", " : "", rep, Lock::name,
+        consumers, produce_every_ns, wall_ns * 1e-6,
+        static_cast<unsigned long long>(per_thread[0].pairs),
+        static_cast<unsigned long long>(items), static_cast<unsigned long long>(queue->dropped),
+        static_cast<unsigned long long>(polls), cpu * 1e-6, latency.percentile(0.50) / ticks_per_ns,
+        latency.percentile(0.99) / ticks_per_ns, static_cast<double>(latency.max()) / ticks_per_ns);
+    (void)std::fflush(stdout);
+    failed = failed || error;
+}
+
+// Two threads taking turns through the lock: each polls (lock, and if the
+// shared `turn` is its own, hand it to the other; unlock) as fast as it can.
+template <class Lock>
+void ping_pong(int rep, int duration_ms)
+{
+    auto lock = std::make_unique<Lock>();
+    std::array<PerThread, 2> per_thread{};
+    Gate gate;
+    int turn = 0; // changed under the lock
+    std::vector<std::thread> pool;
+    pool.reserve(2);
+    for (int k = 0; k < 2; ++k)
+        pool.emplace_back([&, k] {
+            PerThread &mine = per_thread[static_cast<size_t>(k)];
+            gate.arrive_and_wait();
+            const uint64_t cpu_before = thread_cpu_ns();
+            const long switches_before = thread_voluntary_switches();
+            while (gate.running()) {
+                lock->lock();
+                if (turn == k) {
+                    turn = 1 - k;
+                    ++mine.sink;
+                }
+                lock->unlock();
+                ++mine.pairs;
+            }
+            mine.cpu_ns = thread_cpu_ns() - cpu_before;
+            mine.switches = thread_voluntary_switches() - switches_before;
+        });
+    gate.open_when_ready(2);
+    const uint64_t start = now_ns();
+    std::this_thread::sleep_for(std::chrono::milliseconds(duration_ms));
+    gate.stop();
+    for (std::thread &t : pool)
+        t.join();
+    const double wall_ns = static_cast<double>(now_ns() - start);
+    const auto turns = static_cast<double>(per_thread[0].sink + per_thread[1].sink);
+    const auto polls = static_cast<double>(per_thread[0].pairs + per_thread[1].pairs);
+    const double cpu = static_cast<double>(per_thread[0].cpu_ns + per_thread[1].cpu_ns);
+    const double switches = static_cast<double>(per_thread[0].switches + per_thread[1].switches);
+    const bool error = turns < 2;
+    std::printf(
+        "{\"kind\": \"%s\", %s\"group\": \"pingpong\", \"repetition\": %d, \"lock\": \"%s\", "
+        "\"wall_ms\": %.2f, \"turns\": %.0f, \"ns_per_turn\": %.1f, "
+        "\"polls_per_turn\": %.2f, \"cpu_ns_per_turn\": %.1f, \"sleeps\": %.3f}\n",
+        error ? "error" : "pingpong", error ? "\"what\": \"the threads did not take turns\", " : "",
+        rep, Lock::name, wall_ns * 1e-6, turns, turns > 0 ? wall_ns / turns : 0,
+        turns > 0 ? polls / turns : 0, turns > 0 ? cpu / turns : 0,
+        turns > 0 ? 1000.0 * switches / turns : 0);
+    (void)std::fflush(stdout);
+    failed = failed || error;
+}
+
+void run_handoff(const Options &o, int duration_ms)
+{
+    for (int rep = 0; rep < o.repetitions && !failed; ++rep)
+        for_each_lock(rep, [&]<class Lock>() { producer_consumer<Lock>(rep, 2 * duration_ms); });
+}
+
+void run_pingpong(const Options &o, int duration_ms)
+{
+    for (int rep = 0; rep < o.repetitions && !failed; ++rep)
+        for_each_lock(rep, [&]<class Lock>() { ping_pong<Lock>(rep, duration_ms); });
+}
+
+// --- A SCHED_FIFO thread's Leave ---------------------------------------------------
+
+bool pin_to(int cpu)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(static_cast<size_t>(cpu), &set);
+    return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
+}
+
+// The processors this process may use.
+std::vector<int> allowed_cpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    sched_getaffinity(0, sizeof set, &set);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(static_cast<size_t>(cpu), &set))
+            cpus.push_back(cpu);
+    return cpus;
+}
+
+int become_fifo()
+{
+    sched_param param{};
+    param.sched_priority = 1;
+    return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+}
+
+// Whether a thread may become SCHED_FIFO here; "" if so, else why not.
+std::string fifo_unavailable()
+{
+    int error = 0;
+    std::thread probe([&error] { error = become_fifo(); });
+    probe.join();
+    if (error != 0) {
+        std::array<char, 128> text{};
+        return std::string("pthread_setschedparam(SCHED_FIFO): ") +
+               strerror_r(error, text.data(), text.size()); // the GNU one: returns the text
+    }
+    if (allowed_cpus().size() < 2)
+        return "fewer than two processors";
+    return {};
+}
+
+constexpr int fifo_same_cpu_contenders = 3;
+
+// One SCHED_FIFO thread pinned to a processor with three normal ones pinned
+// to the same processor and one more elsewhere, all contending for the lock
+// (1 us inside; outside, 2 us of work for the normal threads, and 5 us of
+// work then a 50 us sleep for the FIFO thread, which otherwise would never
+// let the normal threads on its processor run). Reports how long the FIFO
+// thread's Leave calls took (time around the call), and its Enter waits.
+template <class Lock>
+void fifo_leave(int rep, int duration_ms)
+{
+    const std::vector<int> cpus = allowed_cpus();
+    const int fifo_cpu = cpus.back();
+    const int other_cpu = cpus.front();
+    auto lock = std::make_unique<Lock>();
+    const int threads = fifo_same_cpu_contenders + 2;
+    std::vector<PerThread> per_thread(static_cast<size_t>(threads));
+    WaitHistogram leaves;
+    Gate gate;
+    std::atomic<bool> fifo_set{false};
+    std::vector<std::thread> pool;
+    pool.reserve(static_cast<size_t>(threads));
+    const Workload &inside = insides[2];
+    const Workload &outside = outsides[2];
+    Workload fifo_outside{"5us", 5000, static_cast<uint64_t>(5000 * iterations_per_ns)};
+    pool.emplace_back([&] {
+        PerThread &mine = per_thread[0];
+        pin_to(fifo_cpu);
+        Xorshift rng{0x2545f4914f6cdd1du};
+        gate.arrive_and_wait();
+        // Only now: a FIFO thread yielding at the gate would keep the normal
+        // threads on its processor from ever arriving.
+        fifo_set = become_fifo() == 0;
+        const uint64_t cpu_before = thread_cpu_ns();
+        while (gate.running()) {
+            const uint64_t asked = ticks();
+            lock->lock();
+            const uint64_t held = ticks();
+            mine.sink += inside_work(inside);
+            const uint64_t leaving = ticks();
+            lock->unlock();
+            const uint64_t left = ticks();
+            mine.waits.add(held - asked);
+            leaves.add(left - leaving);
+            ++mine.pairs;
+            mine.sink += outside_work(fifo_outside, mine.own, rng);
+            const timespec nap{0, 50000};
+            clock_nanosleep(CLOCK_MONOTONIC, 0, &nap, nullptr);
+        }
+        mine.cpu_ns = thread_cpu_ns() - cpu_before;
+    });
+    for (int i = 1; i < threads; ++i)
+        pool.emplace_back([&, i] {
+            PerThread &mine = per_thread[static_cast<size_t>(i)];
+            pin_to(i <= fifo_same_cpu_contenders ? fifo_cpu : other_cpu);
+            Xorshift rng{0x9e3779b97f4a7c15u * static_cast<uint64_t>(i + 1)};
+            gate.arrive_and_wait();
+            while (gate.running()) {
+                lock->lock();
+                mine.sink += inside_work(inside);
+                lock->unlock();
+                ++mine.pairs;
+                mine.sink += outside_work(outside, mine.own, rng);
+            }
+        });
+    gate.open_when_ready(threads);
+    const uint64_t start = now_ns();
+    std::this_thread::sleep_for(std::chrono::milliseconds(duration_ms));
+    gate.stop();
+    for (std::thread &t : pool)
+        t.join();
+    const double wall_ns = static_cast<double>(now_ns() - start);
+    uint64_t same_cpu_pairs = 0;
+    for (int i = 1; i <= fifo_same_cpu_contenders; ++i)
+        same_cpu_pairs += per_thread[static_cast<size_t>(i)].pairs;
+    const bool error = per_thread[0].pairs == 0;
+    std::printf(
+        "{\"kind\": \"%s\", %s\"group\": \"fifo\", \"repetition\": %d, \"lock\": \"%s\", "
+        "\"fifo_cpu\": %d, \"other_cpu\": %d, \"fifo_set\": %s, \"wall_ms\": %.2f, "
+        "\"fifo_pairs\": %llu, \"same_cpu_pairs\": %llu, \"other_cpu_pairs\": %llu, "
+        "\"fifo_cpu_ms\": %.2f, \"leave_p50_ns\": %.0f, \"leave_p99_ns\": %.0f, "
+        "\"leave_max_ns\": %.0f, \"enter_p99_ns\": %.0f, \"enter_max_ns\": %.0f}\n",
+        error ? "error" : "fifo", error ? "\"what\": \"the FIFO thread made no pair\", " : "", rep,
+        Lock::name, fifo_cpu, other_cpu, fifo_set ? "true" : "false", wall_ns * 1e-6,
+        static_cast<unsigned long long>(per_thread[0].pairs),
+        static_cast<unsigned long long>(same_cpu_pairs),
+        static_cast<unsigned long long>(per_thread.back().pairs),
+        static_cast<double>(per_thread[0].cpu_ns) * 1e-6, leaves.percentile(0.50) / ticks_per_ns,
+        leaves.percentile(0.99) / ticks_per_ns, static_cast<double>(leaves.max()) / ticks_per_ns,
+        per_thread[0].waits.percentile(0.99) / ticks_per_ns,
+        static_cast<double>(per_thread[0].waits.max()) / ticks_per_ns);
+    (void)std::fflush(stdout);
+    failed = failed || error;
+}
+
+void run_fifo(const Options &o)
+{
+    const std::string why_not = fifo_unavailable();
+    if (!why_not.empty()) {
+        std::printf("{\"kind\": \"skip\", \"group\": \"fifo\", \"reason\": \"%s\"}\n",
+                    why_not.c_str());
+        (void)std::fflush(stdout);
+        return;
+    }
+    // About 1.5 s per lock in all (1 s with --quick), over the repetitions.
+    const int each_ms = std::max(100, (o.quick ? 1000 : 1500) / std::max(1, o.repetitions));
+    for (int rep = 0; rep < o.repetitions && !failed; ++rep)
+        for_each_lock(rep, [&]<class Lock>() { fifo_leave<Lock>(rep, each_ms); });
+}
+
 int usage(const char *program)
 {
     (void)std::fprintf(stderr,
                        "usage: %s [--repetitions N] [--duration-ms MS] [--quick] "
                        "[--locks NAME,...] [--threads T,...] [--group NAME,...] "
                        "[--inside NAME,...] [--outside NAME,...]\n"
-                       "groups: matrix, waits, spin\n",
+                       "groups: matrix, waits, conditions, long_holds, handoff, pingpong, fifo, "
+                       "spin\n",
                        program);
     return 2;
 }
@@ -801,7 +1440,8 @@ int main(int argc, char **argv)
             return usage(argv[0]);
     }
     for (const std::string &g : o.groups)
-        if (g != "matrix" && g != "waits" && g != "spin")
+        if (std::find_if(all_groups.begin(), all_groups.end(),
+                         [&g](const char *known) { return g == known; }) == all_groups.end())
             return usage(argv[0]);
     const int duration_ms = o.duration_ms > 0 ? o.duration_ms : o.quick ? 100 : 150;
 
@@ -809,9 +1449,9 @@ int main(int argc, char **argv)
     // acquisition against a lock graph.
     absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 
-    const int processors = static_cast<int>(std::thread::hardware_concurrency());
+    processors = static_cast<int>(std::thread::hardware_concurrency());
     std::string groups;
-    for (const char *g : {"matrix", "waits", "spin"})
+    for (const char *g : all_groups)
         if (wanted_group(o, g))
             groups += std::string(groups.empty() ? "\"" : ", \"") + g + "\"";
     std::printf("{\"kind\": \"context\", \"processors\": %d, \"sizeof_CRITICAL_SECTION\": %zu, "
@@ -825,6 +1465,16 @@ int main(int argc, char **argv)
 
     if (wanted_group(o, "matrix") || wanted_group(o, "waits"))
         run_matrix(o, duration_ms);
+    if (!failed && wanted_group(o, "conditions"))
+        run_conditions(o, duration_ms);
+    if (!failed && wanted_group(o, "long_holds"))
+        run_long_holds(o, duration_ms);
+    if (!failed && wanted_group(o, "handoff"))
+        run_handoff(o, duration_ms);
+    if (!failed && wanted_group(o, "pingpong"))
+        run_pingpong(o, duration_ms);
+    if (!failed && wanted_group(o, "fifo"))
+        run_fifo(o);
     if (failed)
         return 3;
     if (wanted_group(o, "spin")) {
