@@ -46,6 +46,8 @@
 // repetition, so that no lock always runs first or last.
 //
 // Groups (--group; all of them by default, in this order):
+//   uncontended one thread, 20 million pairs of a lock nobody else uses: its
+//               system time per pair (does a pair make a system call?)
 //   matrix      the untimed cells: counter inside with every outside at 2, 4,
 //               8, 15, 30, 60 and 120 threads; 100ns, 1us and 10us inside
 //               with every outside at 2, 4, 8, 15, 30 and 60 threads
@@ -89,6 +91,9 @@
 //                the kernel, which is what a lock's sleep is), jain (Jain's
 //                index of the pairs per thread: 1 all equal, 1/threads one
 //                thread got everything), check (the work's result)
+//   uncontended  repetition, lock, pairs, ns_per_pair, user_ns_per_pair,
+//                sys_ns_per_pair (the thread's user and system time),
+//                voluntary_switches, involuntary_switches
 //   waits        a timed cell: the fields of "cell", plus wait_p50_ns,
 //                wait_p99_ns and wait_max_ns (percentiles from a histogram
 //                with 8 buckets per doubling, within 7%; the maximum exact)
@@ -917,8 +922,9 @@ struct Options {
     std::vector<std::string> outside;
 };
 
-constexpr std::array<const char *, 8> all_groups = {
-    "matrix", "waits", "conditions", "long_holds", "handoff", "pingpong", "fifo", "spin"};
+constexpr std::array<const char *, 9> all_groups = {"uncontended", "matrix",     "waits",
+                                                    "conditions",  "long_holds", "handoff",
+                                                    "pingpong",    "fifo",       "spin"};
 
 bool wanted_group(const Options &o, const char *group)
 {
@@ -1400,14 +1406,65 @@ void run_fifo(const Options &o)
         for_each_lock(rep, [&]<class Lock>() { fifo_leave<Lock>(rep, each_ms); });
 }
 
+// --- Uncontended pairs: do they make system calls? ------------------------------
+
+// One thread entering and leaving a lock nobody else uses, 20 million times:
+// its system time per pair says whether a pair enters the kernel (a system
+// call costs 50 ns or more; the scheduler's tick alone adds a few
+// hundredths of a nanosecond per pair).
+template <class Lock>
+void uncontended_pairs(int rep)
+{
+    constexpr uint64_t pairs = 20000000;
+    auto lock = std::make_unique<Lock>();
+    shared.counter = 0;
+    rusage before{};
+    getrusage(RUSAGE_THREAD, &before);
+    const uint64_t start = now_ns();
+    for (uint64_t i = 0; i < pairs; ++i) {
+        lock->lock();
+        ++shared.counter;
+        asm volatile("" ::: "memory");
+        lock->unlock();
+    }
+    const double wall_ns = static_cast<double>(now_ns() - start);
+    rusage after{};
+    getrusage(RUSAGE_THREAD, &after);
+    const auto ns = [](const timeval &a, const timeval &b) {
+        return (static_cast<double>(b.tv_sec - a.tv_sec) * 1e6 +
+                static_cast<double>(b.tv_usec - a.tv_usec)) *
+               1e3;
+    };
+    const bool error = shared.counter != pairs;
+    std::printf("{\"kind\": \"%s\", %s\"group\": \"uncontended\", \"repetition\": %d, "
+                "\"lock\": \"%s\", \"pairs\": %llu, \"ns_per_pair\": %.3f, "
+                "\"user_ns_per_pair\": %.3f, \"sys_ns_per_pair\": %.4f, "
+                "\"voluntary_switches\": %ld, \"involuntary_switches\": %ld}\n",
+                error ? "error" : "uncontended",
+                error ? "\"what\": \"the counter does not equal the pairs\", " : "", rep,
+                Lock::name, static_cast<unsigned long long>(pairs),
+                wall_ns / static_cast<double>(pairs),
+                ns(before.ru_utime, after.ru_utime) / static_cast<double>(pairs),
+                ns(before.ru_stime, after.ru_stime) / static_cast<double>(pairs),
+                after.ru_nvcsw - before.ru_nvcsw, after.ru_nivcsw - before.ru_nivcsw);
+    (void)std::fflush(stdout);
+    failed = failed || error;
+}
+
+void run_uncontended(const Options &o)
+{
+    for (int rep = 0; rep < o.repetitions && !failed; ++rep)
+        for_each_lock(rep, [&]<class Lock>() { uncontended_pairs<Lock>(rep); });
+}
+
 int usage(const char *program)
 {
     (void)std::fprintf(stderr,
                        "usage: %s [--repetitions N] [--duration-ms MS] [--quick] "
                        "[--locks NAME,...] [--threads T,...] [--group NAME,...] "
                        "[--inside NAME,...] [--outside NAME,...]\n"
-                       "groups: matrix, waits, conditions, long_holds, handoff, pingpong, fifo, "
-                       "spin\n",
+                       "groups: uncontended, matrix, waits, conditions, long_holds, handoff, "
+                       "pingpong, fifo, spin\n",
                        program);
     return 2;
 }
@@ -1463,7 +1520,9 @@ int main(int argc, char **argv)
                 ticks_per_ns);
     calibrate_work();
 
-    if (wanted_group(o, "matrix") || wanted_group(o, "waits"))
+    if (wanted_group(o, "uncontended"))
+        run_uncontended(o);
+    if (!failed && (wanted_group(o, "matrix") || wanted_group(o, "waits")))
         run_matrix(o, duration_ms);
     if (!failed && wanted_group(o, "conditions"))
         run_conditions(o, duration_ms);
