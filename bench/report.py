@@ -71,7 +71,18 @@ def machine_info():
             load = [float(x) for x in f.read().split()[:3]]
     except OSError:
         load = []
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir)
+    commit, dirty = None, None
+    try:
+        commit = subprocess.run(["git", "-C", source, "rev-parse", "--short", "HEAD"],
+                                capture_output=True, text=True, check=True).stdout.strip()
+        dirty = bool(subprocess.run(["git", "-C", source, "status", "--porcelain",
+                                     "--untracked-files=no", "--", "compat", "bench", "src"],
+                                    capture_output=True, text=True, check=True).stdout.strip())
+    except (OSError, subprocess.CalledProcessError):
+        pass
     return {"kind": "machine", "cpu_model": model, "processors": os.cpu_count(),
+            "commit": commit, "dirty": dirty,
             "kernel": platform.release(), "load_average": load,
             "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")}
 
@@ -400,6 +411,26 @@ def matrix_section(a, out):
         out.append(f"Geometric mean of ours ÷ best over {len(ratios)} cells: "
                    f"**{geomean(ratios):.2f}x**; cells below 0.9x: **{below}**; "
                    f"range {min(ratios):.2f}x–{max(ratios):.2f}x.\n")
+    jain_keys = [k for k in a.cell_keys() if k[2] in (15, 30) and OUTSIDE_US[k[1]] <= 2]
+    if jain_keys:
+        out.append("Jain's index at 15 and 30 threads where the outside work is ≤ 2 µs (ours, "
+                   "then the best peer's and absl::Mutex's):\n")
+        out.append("| inside | outside | 15 threads | 30 threads |")
+        out.append("|---|---|---|---|")
+        for inside in INSIDES:
+            for outside in OUTSIDES:
+                if OUTSIDE_US[outside] > 2:
+                    continue
+                row = []
+                for t in (15, 30):
+                    c = a.cells.get((inside, outside, t))
+                    row.append("–" if c is None else
+                               f"{c['jain']['Ours']:.3f} ({c['jain'][c['best']]:.3f}, "
+                               f"{c['jain']['AbslMutex']:.3f})")
+                if row != ["–", "–"]:
+                    out.append(f"| {INSIDE_TEXT[inside]} | {OUTSIDE_TEXT[outside]} | "
+                               + " | ".join(row) + " |")
+        out.append("")
     for inside in INSIDES:
         keys = a.cell_keys(inside)
         if not keys:
@@ -971,7 +1002,11 @@ def page(records, docs):
     load = ", ".join(f"{x:.2f}" for x in m.get("load_average", []))
     out.append(f"Run on {m.get('date', '?')}: {m.get('cpu_model', '?')}, "
                f"{m.get('processors', '?')} processors, Linux {m.get('kernel', '?')}, load "
-               f"average {load or '?'} at the start. The run took "
+               f"average {load or '?'} at the start; "
+               + (f"commit {m['commit']}" + (" with local changes to compat/, bench/ or src/"
+                                             if m.get("dirty") else "")
+                  if m.get("commit") else "commit unknown")
+               + ". The run took "
                f"{run.get('elapsed_s', 0) / 60:.1f} minutes: contention_bench "
                f"{plural(a.context.get('repetitions', '?'), 'repetition')} of "
                f"{a.context.get('duration_ms', '?')} ms cells"
