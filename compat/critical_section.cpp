@@ -90,7 +90,9 @@ namespace {
 constexpr uint32_t LOCKED = 1u << 0;
 constexpr uint32_t WAKING = 1u << 1;
 constexpr uint32_t HANDOFF = 1u << 2;
-constexpr uint32_t SLEEPER = 1u << 3; // one sleeper in the count above the flags
+constexpr uint32_t SPINNING = 1u << 3;
+constexpr uint32_t STREAK = 1u << 4;
+constexpr uint32_t SLEEPER = 1u << 5; // one sleeper in the count above the flags
 
 // Either keeps a newcomer from taking the lock.
 constexpr uint32_t UNAVAILABLE = LOCKED | HANDOFF;
@@ -146,7 +148,23 @@ constexpr uint32_t CLAIM_STALE_US = 200;
 // that has forked, the sleepers counted may be such ghosts, so it looks
 // sooner.
 constexpr uint32_t WAKE_STALE_US = 4000;
-constexpr uint32_t WAKE_STALE_AFTER_FORK_US = 100;
+constexpr uint32_t WAKE_STALE_AFTER_FORK_US = 1000;
+// How long an owner keeps a saturated lock, in ticks of the time-stamp
+// counter (about 200 us at 2.6 GHz), before its Leave stops saying so: long
+// against the few microseconds that a hand-off costs (a wake-up's system
+// call, a cold cache), short enough that 30 threads have all had their
+// turns within about 10 ms.
+constexpr uint64_t TURN_TICKS = uint64_t{1} << 19;
+// Two Leaves of one lock by one thread this close together (about 400 ns)
+// mean that the thread re-enters at once: it does nothing between its
+// sections that a hand-off to another thread would be worth.
+constexpr uint64_t AT_ONCE_TICKS = 1024;
+// How long a woken thread naps at a time while it waits for its turn on a
+// saturated lock, in microseconds: it looks again this often, so that a
+// lock that falls idle meanwhile is not left free for longer.
+constexpr uint32_t NAP_US = 50;
+// The most naps a woken thread takes in a row: two turns' worth.
+constexpr uint32_t MAX_NAPS = 8;
 
 std::atomic_ref<uint32_t> lock_word(LPCRITICAL_SECTION cs) noexcept
 {
@@ -311,6 +329,23 @@ bool claim_is_stale(LPCRITICAL_SECTION cs) noexcept
 
 // --- Spinning ----------------------------------------------------------------
 
+// A cheap clock for telling "at once" from "a while later": the time-stamp
+// counter where there is one, ticking at a few GHz.
+inline uint64_t ticks() noexcept
+{
+#if defined(__x86_64__) || defined(__i386__)
+    return __builtin_ia32_rdtsc();
+#elif defined(__aarch64__)
+    uint64_t value = 0;
+    asm volatile("mrs %0, cntvct_el0" : "=r"(value));
+    return value << 6; // tens of MHz: scaled to be a few GHz
+#else
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+#endif
+}
+
 // Records a new spin estimate. Waiters race to do so without a
 // read-modify-write, since a lost update only costs a slightly worse guess.
 void learn_spin(LPCRITICAL_SECTION cs, uint32_t old_value, uint32_t new_value) noexcept
@@ -365,19 +400,18 @@ void probe_finished(bool paid) noexcept
 
 // What a waiting thread carries between its attempts.
 struct Waiter {
+    // Holds SPINNING: the one thread that polls the lock.
+    bool spinning = false;
     // Back from a sleep: it may be the thread that a wake-up counted on, so
     // it clears WAKING when it takes the lock or sleeps again, which lets
     // the next Leave wake somebody.
     bool returned = false;
-    // This thread's Leave handed the lock to a claimer (the last time it
-    // left it): it was displaced, and relays the wake-up when it sleeps.
-    bool displaced = false;
 };
 
 // The flags that a waiter clears when it takes the lock or sleeps.
 uint32_t owed_flags(const Waiter &self) noexcept
 {
-    return self.returned ? WAKING : 0;
+    return (self.returned ? WAKING : 0) | (self.spinning ? SPINNING : 0);
 }
 
 // Takes the lock if it is free and unclaimed, or claimed by a claim old
@@ -396,13 +430,32 @@ bool try_take(LPCRITICAL_SECTION cs, uint32_t state, const Waiter &self) noexcep
     return false;
 }
 
-// Spins for the lock, as a thread that has just found it owned, and updates
-// what the lock has learned about spinning. Between pauses the loop only
-// reads the word, and less and less often: every read pulls the owner's
-// cache line away from it, and the owner pays for that on its next write.
-bool spin_for_lock(LPCRITICAL_SECTION cs, const Waiter &self) noexcept
+// Spins for the lock, as a thread that has found it owned, and updates what
+// the lock has learned about spinning. Returns true once the thread owns the
+// word. Between pauses the loop only reads the word, and less and less
+// often: every read pulls the owner's cache line away from it, and the
+// owner pays for that on its next write.
+//
+// It does not spin on a saturated lock (STREAK: its owner re-enters at
+// once), where a spinner could only take the lock in the moment between
+// two of the owner's sections, and move it and its cache line to another
+// processor for nothing. A woken thread spins whoever else does, since it
+// is the one waiter on its way; any other spins only if nobody else is.
+bool spin_for_lock(LPCRITICAL_SECTION cs, Waiter &self) noexcept
 {
     const std::atomic_ref<uint32_t> word = lock_word(cs);
+    if (!self.spinning && !self.returned) {
+        // One spinner at a time: a crowd of them would slow the owner down
+        // more than their quick take of a free lock gains. The others sleep,
+        // and are woken one at a time.
+        uint32_t state = word.load(std::memory_order_relaxed);
+        do {
+            if ((state & (SPINNING | STREAK)) != 0)
+                return false;
+        } while (!word.compare_exchange_weak(state, state | SPINNING, std::memory_order_relaxed,
+                                             std::memory_order_relaxed));
+        self.spinning = true;
+    }
     const std::atomic_ref<uint16_t> estimate(cs->SpinEstimate);
     const uint32_t learned = estimate.load(std::memory_order_relaxed);
     const bool probe = probe_due();
@@ -415,7 +468,10 @@ bool spin_for_lock(LPCRITICAL_SECTION cs, const Waiter &self) noexcept
             cpu_relax();
         budget -= pauses;
         spent += pauses;
-        if (try_take(cs, word.load(std::memory_order_acquire), self)) {
+        const uint32_t state = word.load(std::memory_order_acquire);
+        if ((state & STREAK) != 0)
+            break;
+        if (try_take(cs, state, self)) {
             got = true;
             break;
         }
@@ -433,12 +489,12 @@ bool spin_for_lock(LPCRITICAL_SECTION cs, const Waiter &self) noexcept
     return got;
 }
 
-// A thread back from a sleep that finds the lock owned claims it: sets
-// HANDOFF, so that nobody else may take it, and spins until the owner's Leave
-// releases it. Gives the claim up if that takes longer than the spin count:
-// the owner is holding on, not re-entering, and the thread is better asleep.
-// Returns true once the thread owns the word; false when it did not claim
-// (somebody else has) or gave up.
+// A woken thread that finds the lock owned, and the owner's turn over,
+// claims it: sets HANDOFF, so that nobody else may take it, and spins until
+// the owner's Leave releases it. Gives the claim up if that takes longer than
+// the spin count: the owner is holding on, not re-entering, and the thread
+// is better asleep. Returns true once the thread owns the word; false when it
+// did not claim (somebody else has) or gave up.
 bool claim_and_wait(LPCRITICAL_SECTION cs, const Waiter &self) noexcept
 {
     const std::atomic_ref<uint32_t> word = lock_word(cs);
@@ -469,9 +525,9 @@ bool claim_and_wait(LPCRITICAL_SECTION cs, const Waiter &self) noexcept
     for (uint32_t gap = 1;; gap = gap < CLAIM_SPIN_GAP ? 2 * gap : gap) {
         state = word.load(std::memory_order_acquire);
         while ((state & LOCKED) == 0) {
-            // Taking a free lock is this thread's whatever became of its claim:
-            // if it was revoked and claimed again by another, that one finds
-            // the lock owned and carries on as a waiter.
+            // A free lock is this thread's, whatever became of its claim: if
+            // it was revoked and another thread claimed the lock since, that
+            // one finds it owned and carries on as a waiter.
             const uint32_t next = (state | LOCKED) & ~(HANDOFF | owed_flags(self));
             if (word.compare_exchange_weak(state, next, std::memory_order_acquire,
                                            std::memory_order_acquire))
@@ -517,8 +573,7 @@ void sleep_on_sequence(LPCRITICAL_SECTION cs, uint32_t sequence, uint32_t limit_
         if (result == compat::WaitResult::woken || result == compat::WaitResult::changed ||
             wake_sequence(cs).load(std::memory_order_acquire) != sequence)
             return;
-        const uint32_t state = word.load(std::memory_order_relaxed);
-        limit_us = sleep_limit_us(state);
+        limit_us = sleep_limit_us(word.load(std::memory_order_relaxed));
         if (limit_us != 0 && older_than(sequence, now_us(), limit_us))
             return;
     }
@@ -536,10 +591,9 @@ bool sleep_until_woken(LPCRITICAL_SECTION cs, Waiter &self) noexcept
 {
     watch_for_fork();
     const std::atomic_ref<uint32_t> word = lock_word(cs);
-    uint32_t sequence = wake_sequence(cs).load(std::memory_order_acquire);
+    const uint32_t sequence = wake_sequence(cs).load(std::memory_order_acquire);
     uint32_t state = word.load(std::memory_order_acquire);
     uint32_t next = 0;
-    bool relay = false;
     for (;;) {
         if ((state & LOCKED) == 0) {
             // Free: never sleep on a free lock. Take it, or wait out the
@@ -552,56 +606,107 @@ bool sleep_until_woken(LPCRITICAL_SECTION cs, Waiter &self) noexcept
             continue;
         }
         next = (state + SLEEPER) & ~owed_flags(self);
-        // A thread that a hand-off displaced wakes the next sleeper as it
-        // goes to sleep, if nobody is on the way: the owner then keeps its
-        // round to itself instead of paying for the wake-up in a Leave. Any
-        // other thread leaves the wake-up to the owner's Leave: a lock held
-        // for long would otherwise pass its sleepers round for nothing.
-        relay = self.displaced && must_wake(state & ~owed_flags(self));
-        if (relay)
-            next |= WAKING;
         if (word.compare_exchange_weak(state, next, std::memory_order_acq_rel,
                                        std::memory_order_acquire))
             break;
     }
     self.returned = false; // what it owed went with the CAS
-    self.displaced = false;
-    if (relay) {
-        // The wake-up changes the sequence, which this thread read before:
-        // sleeping on the new value is as safe, since any later wake-up
-        // changes it again.
-        sequence = change_sequence(cs);
-        compat::futex_wake_one(&cs->WakeSequence);
-    }
+    self.spinning = false;
     sleep_on_sequence(cs, sequence, sleep_limit_us(next));
     word.fetch_sub(SLEEPER, std::memory_order_relaxed);
     self.returned = true;
     return false;
 }
 
-// Which lock this thread last handed to a claimer. Only compared, never
-// followed: the lock may have been freed since.
-thread_local const CRITICAL_SECTION *handed_off_lock;
+// Naps for NAP_US, or until the sequence moves on (a claim, a wake-up).
+void nap(LPCRITICAL_SECTION cs) noexcept
+{
+    compat::futex_wait(&cs->WakeSequence, wake_sequence(cs).load(std::memory_order_acquire),
+                       NAP_US);
+}
+
+// A thread back from a sleep, until it owns the lock (true) or should sleep
+// again (false). It is the one waiter on its way (it holds WAKING, so no
+// Leave wakes another meanwhile):
+//   - a free lock it takes;
+//   - on a saturated lock (STREAK) it naps until the owner's turn is over,
+//     looking every NAP_US, so that a lock that falls idle is not left
+//     free for longer;
+//   - then it claims the lock, which the owner's next Leave hands over, or
+//     sleeps again if the owner holds on for longer than a spin.
+bool take_turn(LPCRITICAL_SECTION cs, Waiter &self) noexcept
+{
+    for (uint32_t naps = 0;; ++naps) {
+        const uint32_t state = lock_word(cs).load(std::memory_order_acquire);
+        if (try_take(cs, state, self))
+            return true;
+        // STREAK that outlasts two turns is an owner that has stopped
+        // leaving (it holds the lock for long now): no Leave has come to
+        // clear it. The claim finds that out within a spin.
+        if ((state & STREAK) == 0 || naps == MAX_NAPS || spin_limit(cs) == 0)
+            return claim_and_wait(cs, self);
+        nap(cs);
+    }
+}
+
+// The lock this thread last left on the slow path (only compared, never
+// followed: it may have been freed since), when, and since when it has been
+// leaving and re-entering it at once.
+struct Streak {
+    const CRITICAL_SECTION *lock = nullptr;
+    uint64_t last_leave = 0; // at the latest sample
+    uint64_t start = 0;
+    uint32_t leaves = 0;     // in this turn
+    uint32_t sampled_at = 0; // the Leave of the latest sample
+    bool saturating = false;
+};
+constexpr uint32_t SAMPLE_LEAVES = 16;
+thread_local Streak streak;
+
+// Whether this Leave is one of a thread that leaves and re-enters the lock
+// at once, within its turn. The clock is read on a few Leaves only (reading
+// it costs as much as a whole uncontended pair): on the 2nd, 4th and 8th of
+// a turn, so that a new owner's streak shows at once, then on every
+// SAMPLE_LEAVES-th. A streak is a run of samples each at most AT_ONCE_TICKS
+// per Leave after the last.
+bool saturating_leave(LPCRITICAL_SECTION cs) noexcept
+{
+    Streak &mine = streak;
+    if (mine.lock != cs) {
+        const uint64_t now = ticks();
+        mine = Streak{cs, now, now, 1, 1, false};
+        return false;
+    }
+    const uint32_t leaves = ++mine.leaves;
+    if (leaves < SAMPLE_LEAVES ? (leaves & (leaves - 1)) != 0 : leaves % SAMPLE_LEAVES != 0)
+        return mine.saturating;
+    const uint64_t now = ticks();
+    if (now - mine.last_leave >= (leaves - mine.sampled_at) * AT_ONCE_TICKS)
+        mine.start = now; // a gap: a new streak begins
+    mine.last_leave = now;
+    mine.sampled_at = leaves;
+    mine.saturating = now != mine.start && now - mine.start < TURN_TICKS;
+    return mine.saturating;
+}
 
 // The slow path of Enter: returns once the calling thread owns the word.
 void wait_for_lock(LPCRITICAL_SECTION cs) noexcept
 {
     Waiter self;
-    self.displaced = handed_off_lock == cs;
     // The word is read again, with acquire, so that a claim seen in it comes
     // with its time.
     if (try_take(cs, lock_word(cs).load(std::memory_order_acquire), self))
         return;
-    if (spin_for_lock(cs, self))
+    // Found taken right after this thread's own Leave: it was the owner of
+    // a saturated lock, and its turn has been handed over. It sleeps rather
+    // than spin for the lock back.
+    const bool displaced = streak.lock == cs && streak.saturating;
+    if (!displaced && spin_for_lock(cs, self))
         return;
     for (;;) {
         if (sleep_until_woken(cs, self))
             return;
-        // Back from a sleep: the lock was released for this thread (or
-        // somebody's wake-up was taken over). Take it if it is free, claim
-        // it if it is owned, and sleep again if the owner holds on.
-        if (try_take(cs, lock_word(cs).load(std::memory_order_acquire), self) ||
-            claim_and_wait(cs, self))
+        if (take_turn(cs, self))
             return;
     }
 }
@@ -615,7 +720,7 @@ void become_owner(LPCRITICAL_SECTION cs, uint32_t self) noexcept
 [[gnu::noinline, gnu::cold]] void enter_contended(LPCRITICAL_SECTION cs, uint32_t self) noexcept
 {
     wait_for_lock(cs);
-    handed_off_lock = nullptr;
+    streak.lock = nullptr; // a new turn: its streak starts at its first Leave
     become_owner(cs, self);
 }
 
@@ -625,11 +730,17 @@ void become_owner(LPCRITICAL_SECTION cs, uint32_t self) noexcept
 // claimer without a wake-up (the claimer is running), unless the claim has
 // grown stale, which this Leave revokes. After the CAS the lock may be
 // another thread's, or freed: only the futex wake on its address follows.
+//
+// It also says whether the lock is saturated: STREAK is set while this
+// thread leaves and re-enters the lock at once, for a turn of TURN_TICKS.
+// Waiters then leave the owner alone (they do not spin), and the woken one
+// naps until the turn is over.
 [[gnu::noinline, gnu::cold]] void leave_contended(LPCRITICAL_SECTION cs, uint32_t state) noexcept
 {
+    const bool saturating = saturating_leave(cs);
     const std::atomic_ref<uint32_t> word = lock_word(cs);
     for (;;) {
-        uint32_t next = state & ~LOCKED;
+        uint32_t next = (state & ~(LOCKED | STREAK)) | (saturating ? STREAK : 0);
         if ((next & HANDOFF) != 0 && claim_is_stale(cs))
             next &= ~HANDOFF;
         const bool wake = must_wake(next);
@@ -637,12 +748,10 @@ void become_owner(LPCRITICAL_SECTION cs, uint32_t self) noexcept
             change_sequence(cs);
             next |= WAKING;
         }
-        const bool hand_off = (next & HANDOFF) != 0;
         if (word.compare_exchange_weak(state, next, std::memory_order_release,
                                        std::memory_order_acquire)) {
             if (wake)
                 compat::futex_wake_one(&cs->WakeSequence);
-            handed_off_lock = hand_off ? cs : nullptr;
             return;
         }
     }
@@ -704,11 +813,14 @@ void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION cs)
     owner(cs).store(0, std::memory_order_relaxed);
     // Nobody else in the word: one CAS frees the lock, and nothing of it is
     // touched after. Otherwise the slow path decides the wake-up in its CAS.
-    // Failing, the CAS reads the word with acquire, which the slow path's
-    // reasoning about the sequence needs.
-    uint32_t state = LOCKED;
-    if (!lock_word(cs).compare_exchange_strong(state, 0, std::memory_order_release,
-                                               std::memory_order_acquire)) [[unlikely]]
+    // The word is read first (a plain load, on a line this thread owns),
+    // so that a Leave with waiters makes one atomic operation, not two;
+    // with acquire, which the slow path's reasoning about the sequence
+    // needs.
+    const std::atomic_ref<uint32_t> word = lock_word(cs);
+    uint32_t state = word.load(std::memory_order_acquire);
+    if (state != LOCKED || !word.compare_exchange_strong(state, 0, std::memory_order_release,
+                                                         std::memory_order_acquire)) [[unlikely]]
         leave_contended(cs, state);
 }
 
