@@ -2,26 +2,32 @@
 // contract is in windows.h; this file explains the how, and docs/design.md
 // walks through the protocol with its reasons.
 //
-// The lock word (LockWord), three flags and a count:
+// The lock word (LockWord), five flags and a count:
 //
 //   bit    name      set by                              cleared by
 //   -----  --------  ----------------------------------  ---------------------------
 //   0      LOCKED    whoever takes the lock (CAS)        the last Leave
-//   1      WAKING    the thread that wakes a sleeper:    the first thread back from
-//                    a Leave, or a thread displaced by   a sleep, when it takes the
-//                    a hand-off on its way to sleep      lock or sleeps again
+//   1      WAKING    a Leave that wakes a sleeper        the first thread back from
+//                                                        a sleep, when it takes the
+//                                                        lock or sleeps again
 //   2      HANDOFF   a woken thread that finds the lock  the thread that takes the
 //                    owned: "the next one is mine"       lock; a claimer giving up;
 //                                                        anyone, once the claim is
 //                                                        older than CLAIM_STALE_US
-//   3..31  sleepers  a waiter about to sleep (+1)        that waiter, back (-1)
+//   3      SPINNING  the one thread that spins           that thread, when it takes
+//                                                        the lock or sleeps
+//   4      STREAK    a Leave of an owner that leaves     its Leave once its turn
+//                    and re-enters at once               (TURN_TICKS) is over, or
+//                                                        when it stops re-entering
+//   5..31  sleepers  a waiter about to sleep (+1)        that waiter, back (-1)
 //
-//   Enter, fast path:  free and unclaimed (LOCKED, HANDOFF clear) -> LOCKED, one CAS.
+//   Enter, fast path:  free and unclaimed (LOCKED, HANDOFF clear) -> +LOCKED, one CAS.
 //   Leave, fast path:  exactly LOCKED -> 0, one CAS.
-//   Leave, slow path:  LOCKED cleared in one CAS that also sets WAKING when
-//                      somebody sleeps and nobody is on the way (nor claims the
-//                      lock); then, if it set WAKING, one futex wake. Nothing
-//                      else of the lock is read or written after that CAS.
+//   Leave, slow path:  one CAS clears LOCKED, sets or clears STREAK, and sets
+//                      WAKING when somebody sleeps and nobody is on the way
+//                      nor claims the lock; then, if it set WAKING, one futex
+//                      wake on the sequence. Nothing else of the lock is read
+//                      or written after that CAS.
 //
 // How the lock behaves:
 //   - Barging: a thread that finds the lock free takes it, whoever sleeps.
@@ -29,24 +35,26 @@
 //     running, and a busy owner re-enters with its cache line to itself.
 //   - Spinning: a thread that finds the lock owned polls it for a budget
 //     learned from how long spinning has lately taken to succeed on this
-//     lock (never more than the spin count), then sleeps. A lock with gaps
-//     teaches long spins, a lock held for long or held all the time short
-//     ones, so each waits the way that pays on it.
-//   - One waker at a time (WAKING): a Leave wakes one sleeper, and no further
-//     one until that thread is back, has taken the lock or gone to sleep
-//     again. A busy lock's owner then pays for a wake-up once per round, not
-//     on every Leave.
-//   - Hand-off (HANDOFF): a woken thread that finds the lock owned claims it
-//     and spins; the owner's next Leave releases it to that thread, which
-//     nobody else may take meanwhile. That is what keeps a saturated lock
-//     fair: its owner would otherwise win every race, since it re-enters
-//     within nanoseconds. The claim lasts at most about a spin: the claimer
-//     gives up when the owner holds on for longer, never yields or sleeps
-//     with it, and a claim older than CLAIM_STALE_US (its claimer lost its
-//     processor) may be revoked by anybody.
-//   - Relay: the thread that a hand-off displaced, as it goes to sleep, wakes
-//     the next sleeper (if nobody is on the way), so that a saturated lock's
-//     rounds go on without its owner making the system call.
+//     lock (never more than the spin count), then sleeps. One thread spins
+//     at a time (SPINNING): each poll pulls the owner's cache line away.
+//   - One wake-up at a time (WAKING): a Leave wakes one sleeper, and no
+//     further one until that thread is back and has taken the lock or gone
+//     to sleep again.
+//   - Saturation (STREAK): an owner whose Leaves come at once after one
+//     another (it does nothing between its sections) says so in its Leave.
+//     Waiters then leave it alone: nobody spins, and the woken thread naps
+//     until the owner's turn is over. A lock held all the time is then
+//     about as cheap as one that a single thread has to itself; the
+//     alternative, a waiter taking the lock in the moment between two
+//     sections, only moves it and its cache line to another processor.
+//   - Hand-off (HANDOFF): once the turn is over (or on a lock that is not
+//     saturated), the woken thread that finds the lock owned claims it and
+//     spins; the owner's next Leave releases it to that thread, which nobody
+//     else may take meanwhile. That is what keeps a saturated lock fair: its
+//     owner would otherwise win every race. The claim lasts at most about a
+//     spin: the claimer gives up when the owner holds on for longer, never
+//     yields or sleeps with it, and a claim older than CLAIM_STALE_US (its
+//     claimer lost its processor) may be revoked by anybody.
 //
 // Sleepers wait on a second word, WakeSequence, which every wake-up and every
 // claim changes: it holds the time of the latest one, in microseconds. Waiting

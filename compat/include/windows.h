@@ -8,31 +8,41 @@
  * A recursive lock for the threads of one process.
  *   - Recursive: the owning thread may enter again; it must leave once for
  *     every time it entered, and the lock is free after the last leave.
- *   - Fair to sleepers: a thread that arrives while the lock is free may
- *     take it ahead of threads that sleep on it, but a busy lock passes
- *     through its sleepers in turns: about every 200 microseconds a woken
- *     sleeper asks for the lock, and the next Leave gives it over whoever
- *     else tries (if that Leave comes within the lock's spin count of
- *     pauses; otherwise the sleeper asks again later, and after eight asks
- *     sleeps again). Sleepers are woken, and ask, about in the order in
- *     which they went to sleep (the kernel queues them oldest first; the
- *     turns are kept by the clock, so a thread that is slow to wake up may
- *     be passed by the next one).
- *   - Spin, then sleep: a thread that finds the lock owned by another thread,
- *     while no other thread waits for it, first polls it for at most the
- *     lock's spin count of pause instructions (fewer when spinning has
- *     lately not paid on this lock, and now and then the full count, to find
- *     out whether it pays again), then sleeps in the kernel until it is
- *     woken. Once threads wait on the lock, newcomers wait in turn at once
- *     (they sleep, or join the woken waiters if nobody sleeps, and leave
- *     even a free lock to the woken waiters on their way), so that a busy
- *     lock stays with the processor that is using it and its turns go
- *     round in order. A sleeping waiter uses no processor time; up to five
- *     woken waiters are on their way at any time, napping until their
- *     turns, and none of them polls the lock for more than a spin count at
- *     a time.
+ *   - Barging, with turns on a saturated lock: a thread that finds the lock
+ *     free takes it, whoever waits, so a lock with gaps between its sections
+ *     is used by whichever threads are running. A lock whose owner leaves
+ *     and re-enters it at once (a saturated lock) is left to that owner for
+ *     a turn of about 200 microseconds; then the woken waiter claims it, and
+ *     the owner's next Leave hands it over, whoever else tries. Sleepers are
+ *     woken one at a time, about in the order in which they went to sleep
+ *     (the kernel queues them oldest first), so that every waiter of a busy
+ *     lock has the lock within a few turns per thread ahead of it. A claim
+ *     lasts at most about a spin: its thread gives it up if the owner holds
+ *     on for longer, never yields or sleeps with it, and a claim older than
+ *     200 microseconds (its thread has lost its processor) may be taken over
+ *     by anyone.
+ *   - Spin, then sleep: a thread that finds the lock owned polls it for at
+ *     most the lock's spin count of pause instructions (fewer when spinning
+ *     has lately not paid on this lock, and now and then the full count, to
+ *     find out whether it pays again), then sleeps in the kernel until it
+ *     is woken. One thread spins at a time, and none while the owner of a
+ *     saturated lock has its turn. A sleeping waiter uses no processor time;
+ *     the one woken waiter on its way naps in slices of 50 microseconds
+ *     while a saturated lock's owner has its turn, and looks whether the
+ *     lock has fallen idle between them.
+ *   - Nothing after the release: the atomic operation that frees the lock is
+ *     the last access a Leave makes to it (a futex wake on its address may
+ *     follow), so the thread that enters and leaves it next may delete it
+ *     and free its memory at once.
+ *   - A Leave never waits for another thread: it is a few instructions, and
+ *     at most one system call that wakes a sleeper.
  *   - Free of system calls when uncontended: taking a free lock, entering
  *     recursively and leaving without waiters are a few instructions.
+ *   - Forks: in a child forked while the lock is owned and waited for (the
+ *     state that pthread_atfork(lock, unlock, unlock) leaves), the child's
+ *     copy of the owner may leave the lock and the child's threads may use
+ *     it; a wake-up meant for a parent's thread, which the child does not
+ *     have, is found lost within about a millisecond.
  *   - Private to the process: it cannot be shared through shared memory.
  *   - Owned by threads: a thread that ends while it owns the lock leaves the
  *     lock in an undefined state, as on the platform.
@@ -100,10 +110,11 @@ _Static_assert(sizeof(LPVOID) == sizeof(uintptr_t), "LPVOID is pointer-sized");
  * them except in tests of the stand-in itself. All of them are zero in a lock
  * that was never created. */
 typedef struct CRITICAL_SECTION {
-    /* Owned, a woken waiter asking; woken waiters and sleepers counted. */
+    /* Owned, a wake-up on its way, claimed, a spinner, a saturating owner;
+     * the sleepers counted. */
     uint32_t LockWord;
-    /* The time of the latest wake-up (changed by every one); sleepers wait
-     * for it to change. */
+    /* The time of the latest wake-up or claim (changed by every one);
+     * sleepers wait for it to change. */
     uint32_t WakeSequence;
     /* Serial number of the owning thread, 0 when free. */
     uint32_t OwningThread;
@@ -132,8 +143,10 @@ BOOL WINAPI InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION lpCriticalS
 void WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 
 /* Undoes one Enter by the owning thread. The last one frees the lock (for
- * the woken waiter that asked for it, if one has) and wakes one sleeper, if
- * there is one and fewer than five woken ones are on their way. */
+ * the waiter that claimed it, if one has) and wakes one sleeper, if there is
+ * one, no other woken one is on its way, and nobody has claimed the lock.
+ * After the operation that frees the lock it touches none of the lock's
+ * memory. */
 void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 
 /* Releases what a free lock holds (nothing, in this stand-in). The lock is
