@@ -134,6 +134,10 @@ constexpr uint32_t MIN_SPIN = 32;
 // The most pauses any spin makes, whatever the spin count: what the 16-bit
 // estimate can ask for (about 2 ms at 13 ns a pause).
 constexpr uint32_t MAX_SPIN = 2 * 0xFFFF + MIN_SPIN;
+// How long a thread that finds a saturated lock free waits to see whether
+// it stays free, in pauses (about a microsecond): an owner that re-enters
+// at once has it again long before.
+constexpr uint32_t IDLE_PAUSES = 64;
 // A thread spins the full count, whatever the estimate says, on its
 // PROBE_FIRST-th wait and then at intervals that double while probing fails,
 // up to PROBE_MAX: a lock whose holds got shorter learns it again, and one
@@ -293,6 +297,10 @@ void check_can_reenter(LPCRITICAL_SECTION cs) noexcept
 
 // --- Time and the wake sequence ----------------------------------------------
 
+// How far the sequence may run ahead of the clock and still count as "at
+// the clock", in microseconds: far more than any burst of changes.
+constexpr uint32_t SEQUENCE_AHEAD_US = 1000000;
+
 // The monotonic clock in microseconds, wrapping every 71 minutes: times are
 // compared as differences, which wrap with it.
 uint32_t now_us() noexcept
@@ -308,12 +316,16 @@ bool older_than(uint32_t then, uint32_t now, uint32_t limit_us) noexcept
     return static_cast<int32_t>(now - then) >= static_cast<int32_t>(limit_us);
 }
 
-// Moves the wake sequence on to the time, or one past its old value if the
-// clock has not moved past it: every change gives a value that no sleeper
-// can hold (short of one stalled for 71 minutes between reading it and
-// sleeping). A read-modify-write, since wakers and claimers may change it at
-// once, and two plain stores of the same microsecond would be one change.
-// Returns the new value.
+// Moves the wake sequence on to the time, or one past its old value if that
+// is at or a little ahead of the clock (several changes within one
+// microsecond): every change gives a value that no sleeper can hold (short
+// of one stalled for an hour between reading it and sleeping), and the
+// value stays the time of the change, give or take those microseconds. A
+// sequence far from the clock (a fresh lock holds 0, and one left alone for
+// over half an hour looks as if it were ahead) takes the time at once: the
+// ages measured from it must be right. A read-modify-write, since wakers
+// and claimers may change it at once, and two plain stores of the same
+// microsecond would be one change. Returns the new value.
 uint32_t change_sequence(LPCRITICAL_SECTION cs) noexcept
 {
     const std::atomic_ref<uint32_t> sequence = wake_sequence(cs);
@@ -321,7 +333,7 @@ uint32_t change_sequence(LPCRITICAL_SECTION cs) noexcept
     uint32_t old = sequence.load(std::memory_order_relaxed);
     uint32_t next = 0;
     do {
-        next = static_cast<int32_t>(now - old) > 0 ? now : old + 1;
+        next = old - now < SEQUENCE_AHEAD_US ? old + 1 : now;
     } while (!sequence.compare_exchange_weak(old, next, std::memory_order_release,
                                              std::memory_order_relaxed));
     return next;
@@ -436,6 +448,22 @@ bool try_take(LPCRITICAL_SECTION cs, uint32_t state, const Waiter &self) noexcep
             return true;
     }
     return false;
+}
+
+// Reads the word for a thread that has not been spinning. A saturated lock
+// (STREAK) that looks free is mostly in the moment between two of its
+// owner's sections, which taking would only cut short, moving the lock to
+// another processor: the word is read again a little later, and a lock that
+// is still free then has fallen idle.
+uint32_t settled_state(LPCRITICAL_SECTION cs) noexcept
+{
+    const std::atomic_ref<uint32_t> word = lock_word(cs);
+    const uint32_t state = word.load(std::memory_order_acquire);
+    if ((state & (STREAK | LOCKED)) != STREAK)
+        return state;
+    for (uint32_t i = 0; i < IDLE_PAUSES; ++i)
+        cpu_relax();
+    return word.load(std::memory_order_acquire);
 }
 
 // Spins for the lock, as a thread that has found it owned, and updates what
@@ -600,7 +628,7 @@ bool sleep_until_woken(LPCRITICAL_SECTION cs, Waiter &self) noexcept
     watch_for_fork();
     const std::atomic_ref<uint32_t> word = lock_word(cs);
     const uint32_t sequence = wake_sequence(cs).load(std::memory_order_acquire);
-    uint32_t state = word.load(std::memory_order_acquire);
+    uint32_t state = settled_state(cs);
     uint32_t next = 0;
     for (;;) {
         if ((state & LOCKED) == 0) {
@@ -645,7 +673,7 @@ void nap(LPCRITICAL_SECTION cs) noexcept
 bool take_turn(LPCRITICAL_SECTION cs, Waiter &self) noexcept
 {
     for (uint32_t naps = 0;; ++naps) {
-        const uint32_t state = lock_word(cs).load(std::memory_order_acquire);
+        const uint32_t state = settled_state(cs);
         if (try_take(cs, state, self))
             return true;
         // STREAK that outlasts two turns is an owner that has stopped
@@ -703,7 +731,7 @@ void wait_for_lock(LPCRITICAL_SECTION cs) noexcept
     Waiter self;
     // The word is read again, with acquire, so that a claim seen in it comes
     // with its time.
-    if (try_take(cs, lock_word(cs).load(std::memory_order_acquire), self))
+    if (try_take(cs, settled_state(cs), self))
         return;
     // Found taken right after this thread's own Leave: it was the owner of
     // a saturated lock, and its turn has been handed over. It sleeps rather
