@@ -126,7 +126,9 @@
 //                of trials in which the waiter made a voluntary context
 //                switch), mean_wait_us: one waiter arriving as a hold begins
 //   error        what (the check that failed), and the row's fields; the
-//                program then stops with exit status 3
+//                program then stops with exit status 3, or 4 if threads of
+//                the row were still running 15 s after its end (a lock that
+//                hangs: the program cannot go on beside them)
 //   done         the run ended; calibration_sink (the calibration's result)
 //
 // Usage: contention_bench [--repetitions N] [--duration-ms MS] [--quick]
@@ -586,6 +588,51 @@ bool has_busy_machine(Condition c)
     return c == Condition::busy || c == Condition::busy_idle;
 }
 
+// The threads of a row. join() waits for them for at most 15 s after the
+// row's end; threads still running then are stuck (in the lock, as a rule:
+// a lock that hangs), and since the program cannot go on beside them, it
+// prints an "error" line and exits with status 4.
+class Pool {
+public:
+    explicit Pool(size_t threads) { threads_.reserve(threads); }
+    template <class F>
+    void spawn(F f)
+    {
+        threads_.emplace_back([this, f]() mutable {
+            f();
+            exited_.fetch_add(1, std::memory_order_acq_rel);
+        });
+    }
+    // `row` is the row's fields, as JSON members without the braces.
+    void join(const std::string &row)
+    {
+        const uint64_t deadline = now_ns() + uint64_t{15000000000};
+        while (exited_.load(std::memory_order_acquire) < threads_.size() && now_ns() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const size_t stuck = threads_.size() - exited_.load(std::memory_order_acquire);
+        if (stuck != 0) {
+            std::printf("{\"kind\": \"error\", \"what\": \"%zu of %zu threads still running 15 s "
+                        "after the row's end: stuck, in the lock as a rule\", %s}\n",
+                        stuck, threads_.size(), row.c_str());
+            (void)std::fflush(stdout);
+            (void)std::fprintf(stderr,
+                               "contention_bench: %zu threads stuck 15 s after the end of "
+                               "{%s}\n",
+                               stuck, row.c_str());
+            std::_Exit(4);
+        }
+        for (std::thread &t : threads_)
+            t.join();
+    }
+    Pool(const Pool &) = delete;
+    Pool &operator=(const Pool &) = delete;
+    ~Pool() = default;
+
+private:
+    std::vector<std::thread> threads_;
+    std::atomic<size_t> exited_{0};
+};
+
 struct CellSpec {
     const Workload *inside;
     const Workload *outside;
@@ -701,6 +748,13 @@ private:
 
 int processors = 1;
 
+const char *group_of(const CellSpec &spec)
+{
+    if (spec.pairs_per_thread != 0)
+        return "conditions";
+    return spec.inside->target_ns >= 100000 ? "long_holds" : "matrix";
+}
+
 template <class Lock, bool Timed>
 CellResult run_cell(const CellSpec &spec, int duration_ms)
 {
@@ -711,10 +765,9 @@ CellResult run_cell(const CellSpec &spec, int duration_ms)
     Gate gate;
     std::atomic<int> finished{0};
     const bool idle = has_idle_contender(spec.condition);
-    std::vector<std::thread> pool;
-    pool.reserve(per_thread.size());
+    Pool pool(per_thread.size());
     for (size_t i = 0; i < per_thread.size(); ++i)
-        pool.emplace_back([&lock, &per_thread, i, &spec, &gate, idle, &finished] {
+        pool.spawn([&lock, &per_thread, i, &spec, &gate, idle, &finished] {
             cell_worker<Lock, Timed>(*lock, per_thread[i], spec, gate, idle && i == 0, finished);
         });
     gate.open_when_ready(spec.threads);
@@ -733,8 +786,9 @@ CellResult run_cell(const CellSpec &spec, int duration_ms)
         r.stopped = finished.load(std::memory_order_acquire) < wanted;
     }
     gate.stop();
-    for (std::thread &t : pool)
-        t.join();
+    pool.join(std::string("\"group\": \"") + group_of(spec) + "\", \"lock\": \"" + Lock::name +
+              "\", \"inside\": \"" + spec.inside->name + "\", \"outside\": \"" +
+              spec.outside->name + "\", \"threads\": " + std::to_string(spec.threads));
     uint64_t end = now_ns();
     if (spec.pairs_per_thread != 0) {
         end = start;
@@ -1097,9 +1151,8 @@ void producer_consumer(int rep, int duration_ms)
     const auto period = static_cast<uint64_t>(produce_every_ns * ticks_per_ns);
     const auto min_backoff = static_cast<uint64_t>(500 * ticks_per_ns);
     const auto max_backoff = static_cast<uint64_t>(8000 * ticks_per_ns);
-    std::vector<std::thread> pool;
-    pool.reserve(consumers + 1);
-    pool.emplace_back([&] {
+    Pool pool(consumers + 1);
+    pool.spawn([&] {
         PerThread &mine = per_thread[0];
         gate.arrive_and_wait();
         const uint64_t cpu_before = thread_cpu_ns();
@@ -1121,7 +1174,7 @@ void producer_consumer(int rep, int duration_ms)
         mine.switches = thread_voluntary_switches() - switches_before;
     });
     for (int c = 1; c <= consumers; ++c)
-        pool.emplace_back([&, c] {
+        pool.spawn([&, c] {
             PerThread &mine = per_thread[static_cast<size_t>(c)];
             gate.arrive_and_wait();
             const uint64_t cpu_before = thread_cpu_ns();
@@ -1154,8 +1207,7 @@ void producer_consumer(int rep, int duration_ms)
     const uint64_t start = now_ns();
     std::this_thread::sleep_for(std::chrono::milliseconds(duration_ms));
     gate.stop();
-    for (std::thread &t : pool)
-        t.join();
+    pool.join(std::string("\"group\": \"handoff\", \"lock\": \"") + Lock::name + "\"");
     const double wall_ns = static_cast<double>(now_ns() - start);
     WaitHistogram latency;
     uint64_t items = 0, polls = 0;
@@ -1194,10 +1246,9 @@ void ping_pong(int rep, int duration_ms)
     std::array<PerThread, 2> per_thread{};
     Gate gate;
     int turn = 0; // changed under the lock
-    std::vector<std::thread> pool;
-    pool.reserve(2);
+    Pool pool(2);
     for (int k = 0; k < 2; ++k)
-        pool.emplace_back([&, k] {
+        pool.spawn([&, k] {
             PerThread &mine = per_thread[static_cast<size_t>(k)];
             gate.arrive_and_wait();
             const uint64_t cpu_before = thread_cpu_ns();
@@ -1218,8 +1269,7 @@ void ping_pong(int rep, int duration_ms)
     const uint64_t start = now_ns();
     std::this_thread::sleep_for(std::chrono::milliseconds(duration_ms));
     gate.stop();
-    for (std::thread &t : pool)
-        t.join();
+    pool.join(std::string("\"group\": \"pingpong\", \"lock\": \"") + Lock::name + "\"");
     const double wall_ns = static_cast<double>(now_ns() - start);
     const auto turns = static_cast<double>(per_thread[0].sink + per_thread[1].sink);
     const auto polls = static_cast<double>(per_thread[0].pairs + per_thread[1].pairs);
@@ -1316,12 +1366,11 @@ void fifo_leave(int rep, int duration_ms)
     WaitHistogram leaves;
     Gate gate;
     std::atomic<bool> fifo_set{false};
-    std::vector<std::thread> pool;
-    pool.reserve(static_cast<size_t>(threads));
+    Pool pool(static_cast<size_t>(threads));
     const Workload &inside = insides[2];
     const Workload &outside = outsides[2];
     Workload fifo_outside{"5us", 5000, static_cast<uint64_t>(5000 * iterations_per_ns)};
-    pool.emplace_back([&] {
+    pool.spawn([&] {
         PerThread &mine = per_thread[0];
         pin_to(fifo_cpu);
         Xorshift rng{0x2545f4914f6cdd1du};
@@ -1348,7 +1397,7 @@ void fifo_leave(int rep, int duration_ms)
         mine.cpu_ns = thread_cpu_ns() - cpu_before;
     });
     for (int i = 1; i < threads; ++i)
-        pool.emplace_back([&, i] {
+        pool.spawn([&, i] {
             PerThread &mine = per_thread[static_cast<size_t>(i)];
             pin_to(i <= fifo_same_cpu_contenders ? fifo_cpu : other_cpu);
             Xorshift rng{0x9e3779b97f4a7c15u * static_cast<uint64_t>(i + 1)};
@@ -1365,8 +1414,7 @@ void fifo_leave(int rep, int duration_ms)
     const uint64_t start = now_ns();
     std::this_thread::sleep_for(std::chrono::milliseconds(duration_ms));
     gate.stop();
-    for (std::thread &t : pool)
-        t.join();
+    pool.join(std::string("\"group\": \"fifo\", \"lock\": \"") + Lock::name + "\"");
     const double wall_ns = static_cast<double>(now_ns() - start);
     uint64_t same_cpu_pairs = 0;
     for (int i = 1; i <= fifo_same_cpu_contenders; ++i)

@@ -130,25 +130,45 @@ def hyperfine_times(floor, program, runs):
     return [{"median": r["median"], "mean": r["mean"], "stddev": r["stddev"]} for r in results]
 
 
+# contention_bench's groups in the order it runs them ("waits" go with "matrix").
+GROUPS = ["uncontended", "matrix", "conditions", "long_holds", "handoff", "pingpong", "fifo",
+          "spin"]
+
+
 def run_contention_bench(path, extra_args, log):
-    """Streams contention_bench's lines into the log; returns (rows, exit status)."""
-    rows = []
-    process = subprocess.Popen([path] + extra_args, stdout=subprocess.PIPE, text=True)
-    last_group = None
-    for line in process.stdout:
-        if not line.startswith("{"):
-            continue
-        row = json.loads(line)
-        rows.append(row)
-        log.write(json.dumps(row) + "\n")
-        log.flush()
-        group = row.get("group")
-        if group and group != last_group:
-            print(f"  contention_bench: {group} ...", file=sys.stderr)
-            last_group = group
-        if row["kind"] == "error":
-            print(f"  contention_bench error: {row.get('what')}", file=sys.stderr)
-    return rows, process.wait()
+    """Streams contention_bench's lines into the log; returns (rows, exit status).
+
+    A row that fails (its proof of work, or threads stuck in the lock) stops
+    contention_bench; the groups after the failing one then run in a new
+    process, so that the page still has them."""
+    rows, status, groups = [], 0, None
+    while True:
+        args = [path] + extra_args + (["--group", ",".join(groups)] if groups else [])
+        process = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
+        last_group, failed_group = None, None
+        for line in process.stdout:
+            if not line.startswith("{"):
+                continue
+            row = json.loads(line)
+            rows.append(row)
+            log.write(json.dumps(row) + "\n")
+            log.flush()
+            group = row.get("group")
+            if group and group != last_group:
+                print(f"  contention_bench: {group} ...", file=sys.stderr)
+                last_group = group
+            if row["kind"] == "error":
+                failed_group = group
+                print(f"  contention_bench error: {row.get('what')}", file=sys.stderr)
+        code = process.wait()
+        if code == 0:
+            return rows, status
+        status = status or code
+        if failed_group not in GROUPS or GROUPS.index(failed_group) + 1 >= len(GROUPS):
+            return rows, status
+        groups = GROUPS[GROUPS.index(failed_group) + 1:]
+        groups += ["waits"] if "matrix" in groups else []
+        print(f"  contention_bench: going on with {', '.join(groups)}", file=sys.stderr)
 
 
 # --- Figures ----------------------------------------------------------------
@@ -803,7 +823,11 @@ def whole_run_section(a, goals, below, out):
 
 
 def calibration_section(a, out):
-    rows = a.kind.get("calibration", [])
+    rows, seen = [], set()
+    for r in a.kind.get("calibration", []):  # a run that went on after an error has two sets
+        if (r["side"], r["workload"]) not in seen:
+            seen.add((r["side"], r["workload"]))
+            rows.append(r)
     clock = (a.kind.get("clock") or [{}])[0]
     if not rows:
         return
@@ -1020,8 +1044,10 @@ def page(records, docs):
                    "it times, which is ours, built Release.\n")
     if a.errors:
         out.append("## Errors\n")
-        out.append("contention_bench stopped on a row that failed its proof of work (or lost "
-                   "an update); its figures are not shown:\n")
+        out.append("contention_bench stopped on these rows (a row that failed its proof of "
+                   "work or lost an update, or whose threads were still in the lock 15 s after "
+                   "its end); the rest of the row's group is missing, and the groups after it "
+                   "ran in a new process:\n")
         for e in a.errors:
             out.append(f"- {e.get('what')}: " + ", ".join(
                 f"{k} {e[k]}" for k in ("group", "lock", "inside", "outside", "threads")
