@@ -1031,7 +1031,10 @@ def page(records, docs):
                                              if m.get("dirty") else "")
                   if m.get("commit") else "commit unknown")
                + ". The run took "
-               f"{run.get('elapsed_s', 0) / 60:.1f} minutes: contention_bench "
+               f"{run.get('elapsed_s', 0) / 60:.1f} minutes (lock_bench "
+               f"{run.get('lock_bench_s', 0) / 60:.1f}, contention_bench "
+               f"{run.get('contention_bench_s', 0) / 60:.1f}, callgrind and hyperfine "
+               f"{run.get('callgrind_hyperfine_s', 0) / 60:.1f}): contention_bench "
                f"{plural(a.context.get('repetitions', '?'), 'repetition')} of "
                f"{a.context.get('duration_ms', '?')} ms cells"
                f"{' (quick subset)' if a.context.get('quick') else ''}, lock_bench "
@@ -1131,12 +1134,15 @@ def main():
         records = [machine_info()]
         with open(log_path, "w") as log:
             log.write(json.dumps(records[0]) + "\n")
+            phases = {}
+            mark = time.monotonic()
             print("running lock_bench ...", file=sys.stderr)
             data, library_debug = run_lock_bench(args.lock_bench, args.lock_repetitions,
                                                  args.min_time)
             records.append({"kind": "lock_bench", "repetitions": args.lock_repetitions,
                             "library_debug": library_debug, "data": data})
             log.write(json.dumps(records[-1]) + "\n")
+            phases["lock_bench_s"], mark = time.monotonic() - mark, time.monotonic()
             print("running contention_bench ...", file=sys.stderr)
             extra = ["--repetitions", str(args.repetitions)]
             if args.duration_ms:
@@ -1145,13 +1151,16 @@ def main():
                 extra.append("--quick")
             rows, status = run_contention_bench(args.contention_bench, extra, log)
             records.extend(rows)
+            phases["contention_bench_s"], mark = time.monotonic() - mark, time.monotonic()
             print("running callgrind ...", file=sys.stderr)
             records.append({"kind": "callgrind", "floor": callgrind_instructions(args.floor),
                             "program": callgrind_instructions(args.program)})
             print("running hyperfine ...", file=sys.stderr)
             records.append({"kind": "hyperfine", "runs": args.runs,
                             "results": hyperfine_times(args.floor, args.program, args.runs)})
-            records.append({"kind": "report_run", "elapsed_s": time.monotonic() - started})
+            phases["callgrind_hyperfine_s"] = time.monotonic() - mark
+            records.append({"kind": "report_run", "elapsed_s": time.monotonic() - started,
+                            **phases})
             for r in records[-3:]:
                 log.write(json.dumps(r) + "\n")
         print(f"log: {log_path}", file=sys.stderr)
