@@ -110,6 +110,11 @@ constexpr bool has_sleepers(uint32_t word) noexcept
     return word >= SLEEPER;
 }
 
+constexpr uint32_t sleepers(uint32_t word) noexcept
+{
+    return word / SLEEPER;
+}
+
 // Whether a thread that releases or passes by the lock in this state should
 // wake a sleeper: somebody sleeps, nobody is on the way back, and nobody has
 // claimed the lock (a claimer is running, and will own it next).
@@ -129,6 +134,10 @@ constexpr uint32_t MAX_SPIN_GAP = 64;
 // ... and while it has claimed the lock: it is released to this thread, and
 // stays idle until this thread sees it.
 constexpr uint32_t CLAIM_SPIN_GAP = 4;
+// The most pauses a claimer spins for the Leave (about 30 us): a claim is
+// made on a lock whose owner leaves within moments, and one that does not
+// is holding on, and is left to wake this thread when it leaves.
+constexpr uint32_t MAX_CLAIM_SPIN = 2048;
 // The pauses a waiter may spin on a lock whose spinning has never paid.
 constexpr uint32_t MIN_SPIN = 32;
 // The most pauses any spin makes, whatever the spin count: what the 16-bit
@@ -167,6 +176,8 @@ constexpr uint32_t WAKE_STALE_AFTER_FORK_US = 1000;
 // call, a cold cache), short enough that 30 threads have all had their
 // turns within about 10 ms.
 constexpr uint64_t TURN_TICKS = uint64_t{1} << 19;
+// How many sleepers make turns worth keeping.
+constexpr uint32_t STREAK_SLEEPERS = 2;
 // Two Leaves of one lock by one thread this close together (about 400 ns)
 // mean that the thread re-enters at once: it does nothing between its
 // sections that a hand-off to another thread would be worth.
@@ -525,6 +536,21 @@ bool spin_for_lock(LPCRITICAL_SECTION cs, Waiter &self) noexcept
     return got;
 }
 
+// Takes a free lock for the thread that claimed it, whatever became of its
+// claim: if it was revoked and another thread claimed the lock since, that
+// one finds it owned and carries on as a waiter.
+bool take_claimed(LPCRITICAL_SECTION cs, uint32_t state, const Waiter &self) noexcept
+{
+    const std::atomic_ref<uint32_t> word = lock_word(cs);
+    while ((state & LOCKED) == 0) {
+        const uint32_t next = (state | LOCKED) & ~(HANDOFF | owed_flags(self));
+        if (word.compare_exchange_weak(state, next, std::memory_order_acquire,
+                                       std::memory_order_acquire))
+            return true;
+    }
+    return false;
+}
+
 // A woken thread that finds the lock owned, and the owner's turn over,
 // claims it: sets HANDOFF, so that nobody else may take it, and spins until
 // the owner's Leave releases it. Gives the claim up if that takes longer than
@@ -534,7 +560,7 @@ bool spin_for_lock(LPCRITICAL_SECTION cs, Waiter &self) noexcept
 bool claim_and_wait(LPCRITICAL_SECTION cs, const Waiter &self) noexcept
 {
     const std::atomic_ref<uint32_t> word = lock_word(cs);
-    const uint32_t limit = spin_limit(cs);
+    const uint32_t limit = spin_limit(cs) < MAX_CLAIM_SPIN ? spin_limit(cs) : MAX_CLAIM_SPIN;
     if (limit == 0)
         return false; // one processor: the owner cannot run while this spins
 
@@ -560,15 +586,8 @@ bool claim_and_wait(LPCRITICAL_SECTION cs, const Waiter &self) noexcept
     uint32_t spent = 0;
     for (uint32_t gap = 1;; gap = gap < CLAIM_SPIN_GAP ? 2 * gap : gap) {
         state = word.load(std::memory_order_acquire);
-        while ((state & LOCKED) == 0) {
-            // A free lock is this thread's, whatever became of its claim: if
-            // it was revoked and another thread claimed the lock since, that
-            // one finds it owned and carries on as a waiter.
-            const uint32_t next = (state | LOCKED) & ~(HANDOFF | owed_flags(self));
-            if (word.compare_exchange_weak(state, next, std::memory_order_acquire,
-                                           std::memory_order_acquire))
-                return true;
-        }
+        if ((state & LOCKED) == 0)
+            return take_claimed(cs, state, self);
         if (spent >= limit)
             break;
         for (uint32_t i = 0; i < gap; ++i)
@@ -576,10 +595,11 @@ bool claim_and_wait(LPCRITICAL_SECTION cs, const Waiter &self) noexcept
         spent += gap;
     }
     // Give up the claim (if it is still there: it may have been revoked).
+    // The Leave may come meanwhile: a free lock is then this thread's.
     while ((state & HANDOFF) != 0) {
         if ((state & LOCKED) == 0)
-            return try_take(cs, state, self);
-        if (word.compare_exchange_weak(state, state & ~HANDOFF, std::memory_order_relaxed,
+            return take_claimed(cs, state, self);
+        if (word.compare_exchange_weak(state, state & ~HANDOFF, std::memory_order_acquire,
                                        std::memory_order_acquire))
             break;
     }
@@ -606,10 +626,21 @@ void sleep_on_sequence(LPCRITICAL_SECTION cs, uint32_t sequence, uint32_t limit_
     const std::atomic_ref<uint32_t> word = lock_word(cs);
     for (;;) {
         const compat::WaitResult result = compat::futex_wait(&cs->WakeSequence, sequence, limit_us);
-        if (result == compat::WaitResult::woken || result == compat::WaitResult::changed ||
-            wake_sequence(cs).load(std::memory_order_acquire) != sequence)
+        if (result == compat::WaitResult::woken || result == compat::WaitResult::changed)
             return;
-        limit_us = sleep_limit_us(word.load(std::memory_order_relaxed));
+        const uint32_t now_sequence = wake_sequence(cs).load(std::memory_order_acquire);
+        const uint32_t state = word.load(std::memory_order_relaxed);
+        if (now_sequence != sequence) {
+            // It moved on while this thread was out of the kernel: a
+            // wake-up may have counted on it. Unless another woken thread
+            // is on its way, it comes back; if one is, it waits for the next
+            // change, with a limit, so that if that wake-up did count on
+            // this thread and found nobody, it is found lost as any other.
+            if ((state & WAKING) == 0)
+                return;
+            sequence = now_sequence;
+        }
+        limit_us = sleep_limit_us(state);
         if (limit_us != 0 && older_than(sequence, now_us(), limit_us))
             return;
     }
@@ -649,8 +680,19 @@ bool sleep_until_woken(LPCRITICAL_SECTION cs, Waiter &self) noexcept
     self.returned = false; // what it owed went with the CAS
     self.spinning = false;
     sleep_on_sequence(cs, sequence, sleep_limit_us(next));
-    word.fetch_sub(SLEEPER, std::memory_order_relaxed);
-    self.returned = true;
+    // Back. On a saturated lock this thread stays the one woken waiter on
+    // its way (it keeps WAKING, and naps until the owner's turn is over).
+    // On any other lock it lets the next Leave wake another sleeper at
+    // once: this thread is running, and takes the lock or sleeps again on
+    // an owned one, whose Leave is then bound to wake.
+    state = word.load(std::memory_order_relaxed);
+    do {
+        next = state - SLEEPER;
+        if ((state & STREAK) == 0)
+            next &= ~WAKING;
+    } while (!word.compare_exchange_weak(state, next, std::memory_order_relaxed,
+                                         std::memory_order_relaxed));
+    self.returned = (state & STREAK) != 0;
     return false;
 }
 
@@ -760,6 +802,30 @@ void become_owner(LPCRITICAL_SECTION cs, uint32_t self) noexcept
     become_owner(cs, self);
 }
 
+enum class EarlyWake {
+    none,   // nobody needed waking
+    woken,  // a sleeper was woken, and WAKING is set for it
+    nobody, // WAKING was set, but the wake-up found nobody asleep
+};
+
+// Wakes a sleeper, if one is due, while the calling thread still owns the
+// lock: WAKING goes into the word first, so that the woken thread, which may
+// run at once, finds it there to clear. Only a forked process pays for this
+// (the owner holds the lock during the system call); elsewhere the wake-up
+// follows the release.
+EarlyWake wake_while_owning(LPCRITICAL_SECTION cs, uint32_t &state) noexcept
+{
+    const std::atomic_ref<uint32_t> word = lock_word(cs);
+    do {
+        if (!must_wake(state))
+            return EarlyWake::none;
+    } while (!word.compare_exchange_weak(state, state | WAKING, std::memory_order_acquire,
+                                         std::memory_order_acquire));
+    state |= WAKING;
+    change_sequence(cs);
+    return compat::futex_wake_one(&cs->WakeSequence) ? EarlyWake::woken : EarlyWake::nobody;
+}
+
 // The slow path of the last Leave: the word holds more than LOCKED. One CAS
 // clears LOCKED and decides the wake-up: it sets WAKING when it must wake,
 // and the sequence has changed before it. A claimed lock is released to its
@@ -775,11 +841,24 @@ void become_owner(LPCRITICAL_SECTION cs, uint32_t self) noexcept
 {
     const bool saturating = saturating_leave(cs);
     const std::atomic_ref<uint32_t> word = lock_word(cs);
+    // In a process that has forked, the sleepers counted may be the
+    // parent's threads, which are not here: a wake-up would find nobody, and
+    // WAKING would wait for a thread that never comes. There the Leave wakes
+    // while it still owns the lock, and keeps WAKING only if somebody woke.
+    const EarlyWake early =
+        forked.load(std::memory_order_relaxed) ? wake_while_owning(cs, state) : EarlyWake::none;
     for (;;) {
-        uint32_t next = (state & ~(LOCKED | STREAK)) | (saturating ? STREAK : 0);
+        // With one waiter or none, there are no turns to keep: that waiter
+        // may be the very thread the owner waits for (two threads handing
+        // work to each other through the lock, each polling it), and it
+        // spins for the lock as it comes.
+        const bool keep_turn = saturating && sleepers(state) >= STREAK_SLEEPERS;
+        uint32_t next = (state & ~(LOCKED | STREAK)) | (keep_turn ? STREAK : 0);
         if ((next & HANDOFF) != 0 && claim_is_stale(cs))
             next &= ~HANDOFF;
-        const bool wake = must_wake(next);
+        if (early == EarlyWake::nobody)
+            next &= ~WAKING;
+        const bool wake = early == EarlyWake::none && must_wake(next);
         if (wake) {
             change_sequence(cs);
             next |= WAKING;

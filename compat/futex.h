@@ -42,12 +42,13 @@ inline WaitResult futex_wait(uint32_t *word, uint32_t expected, uint32_t timeout
     }
 }
 
-// Wakes at most one thread sleeping on word. It touches nothing at that
-// address itself, so it may be called on memory that has been freed since:
-// the kernel finds no sleeper there, or wakes one that must re-check anyway.
-inline void futex_wake_one(uint32_t *word) noexcept
+// Wakes at most one thread sleeping on word; returns whether it woke one. It
+// touches nothing at that address itself, so it may be called on memory that
+// has been freed since: the kernel finds no sleeper there, or wakes one that
+// must re-check anyway.
+inline bool futex_wake_one(uint32_t *word) noexcept
 {
-    syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    return syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0) > 0;
 }
 
 } // namespace compat

@@ -42,7 +42,8 @@
  *     state that pthread_atfork(lock, unlock, unlock) leaves), the child's
  *     copy of the owner may leave the lock and the child's threads may use
  *     it; a wake-up meant for a parent's thread, which the child does not
- *     have, is found lost within about a millisecond.
+ *     have, is found lost within about a millisecond, and in the child a Leave
+ *     wakes a sleeper before its release, so that such a wake-up is seen.
  *   - Private to the process: it cannot be shared through shared memory.
  *   - Owned by threads: a thread that ends while it owns the lock leaves the
  *     lock in an undefined state, as on the platform.
