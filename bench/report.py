@@ -1032,15 +1032,22 @@ def page(records, docs):
                   if m.get("commit") else "commit unknown")
                + ". The run took "
                f"{run.get('elapsed_s', 0) / 60:.1f} minutes (lock_bench "
-               f"{run.get('lock_bench_s', 0) / 60:.1f}, contention_bench "
-               f"{run.get('contention_bench_s', 0) / 60:.1f}, callgrind and hyperfine "
-               f"{run.get('callgrind_hyperfine_s', 0) / 60:.1f}): contention_bench "
+               f"{run.get('lock_bench_s', 0):.0f} s, contention_bench "
+               f"{run.get('contention_bench_s', 0):.0f} s, callgrind and hyperfine "
+               f"{run.get('callgrind_hyperfine_s', 0):.0f} s): contention_bench "
                f"{plural(a.context.get('repetitions', '?'), 'repetition')} of "
                f"{a.context.get('duration_ms', '?')} ms cells"
                f"{' (quick subset)' if a.context.get('quick') else ''}, lock_bench "
                f"{plural((a.kind.get('lock_bench') or [{}])[0].get('repetitions', '?'), 'repetition')}. "
                "Every benchmark is built Release. absl::Mutex runs with its deadlock detection "
                "off, as in an NDEBUG build of it.\n")
+    if m.get("load_average") and m.get("processors") and \
+            m["load_average"][0] > m["processors"] / 2:
+        out.append(f"**The machine was busy when the run started** (load average "
+                   f"{m['load_average'][0]:.1f} on {m['processors']} processors): other work "
+                   "competed with every row, so these are not the figures of a quiet machine "
+                   "(absolute figures suffer more than ratios taken within a repetition, and "
+                   "contended rows most).\n")
     if (a.kind.get("lock_bench") or [{}])[0].get("library_debug"):
         out.append("Debian's Google Benchmark prints \"Library was built as DEBUG. Timings may "
                    "be affected.\": that is about the library's own build, not about the code "
