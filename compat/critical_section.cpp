@@ -98,9 +98,12 @@ namespace {
 constexpr uint32_t LOCKED = 1u << 0;
 constexpr uint32_t WAKING = 1u << 1;
 constexpr uint32_t HANDOFF = 1u << 2;
-constexpr uint32_t SPINNING = 1u << 3;
-constexpr uint32_t STREAK = 1u << 4;
-constexpr uint32_t SLEEPER = 1u << 5; // one sleeper in the count above the flags
+constexpr uint32_t STREAK = 1u << 3;
+constexpr uint32_t SPINNING = 1u << 4; // one spinner, in a 2-bit count
+constexpr uint32_t SPINNERS = 3u * SPINNING;
+constexpr uint32_t SLEEPER = 1u << 6; // one sleeper in the count above the flags
+// The most threads that spin at once (what the count holds).
+constexpr uint32_t MAX_SPINNERS = 3;
 
 // Either keeps a newcomer from taking the lock.
 constexpr uint32_t UNAVAILABLE = LOCKED | HANDOFF;
@@ -138,6 +141,9 @@ constexpr uint32_t CLAIM_SPIN_GAP = 4;
 // made on a lock whose owner leaves within moments, and one that does not
 // is holding on, and is left to wake this thread when it leaves.
 constexpr uint32_t MAX_CLAIM_SPIN = 2048;
+// How long a spinner polls before it claims the lock, in pauses (about
+// 100 ns): a few of a busy owner's sections.
+constexpr uint32_t SPIN_CLAIM_AFTER = 8;
 // The pauses a waiter may spin on a lock whose spinning has never paid.
 constexpr uint32_t MIN_SPIN = 32;
 // The most pauses any spin makes, whatever the spin count: what the 16-bit
@@ -439,10 +445,11 @@ struct Waiter {
     bool returned = false;
 };
 
-// The flags that a waiter clears when it takes the lock or sleeps.
-uint32_t owed_flags(const Waiter &self) noexcept
+// What a waiter takes out of the word when it takes the lock or sleeps:
+// WAKING, if it owes that, and its place among the spinners.
+uint32_t settle(const Waiter &self, uint32_t next) noexcept
 {
-    return (self.returned ? WAKING : 0) | (self.spinning ? SPINNING : 0);
+    return (next & ~(self.returned ? WAKING : 0)) - (self.spinning ? SPINNING : 0);
 }
 
 // Takes the lock if it is free and unclaimed, or claimed by a claim old
@@ -453,7 +460,7 @@ bool try_take(LPCRITICAL_SECTION cs, uint32_t state, const Waiter &self) noexcep
     while ((state & LOCKED) == 0) {
         if ((state & HANDOFF) != 0 && !claim_is_stale(cs))
             return false;
-        const uint32_t next = (state | LOCKED) & ~(HANDOFF | owed_flags(self));
+        const uint32_t next = settle(self, (state | LOCKED) & ~HANDOFF);
         if (word.compare_exchange_weak(state, next, std::memory_order_acquire,
                                        std::memory_order_acquire))
             return true;
@@ -477,6 +484,8 @@ uint32_t settled_state(LPCRITICAL_SECTION cs) noexcept
     return word.load(std::memory_order_acquire);
 }
 
+bool claim_and_wait(LPCRITICAL_SECTION cs, const Waiter &self) noexcept;
+
 // Spins for the lock, as a thread that has found it owned, and updates what
 // the lock has learned about spinning. Returns true once the thread owns the
 // word. Between pauses the loop only reads the word, and less and less
@@ -497,9 +506,9 @@ bool spin_for_lock(LPCRITICAL_SECTION cs, Waiter &self) noexcept
         // and are woken one at a time.
         uint32_t state = word.load(std::memory_order_relaxed);
         do {
-            if ((state & (SPINNING | STREAK)) != 0)
+            if ((state & STREAK) != 0 || (state & SPINNERS) / SPINNING >= MAX_SPINNERS)
                 return false;
-        } while (!word.compare_exchange_weak(state, state | SPINNING, std::memory_order_relaxed,
+        } while (!word.compare_exchange_weak(state, state + SPINNING, std::memory_order_relaxed,
                                              std::memory_order_relaxed));
         self.spinning = true;
     }
@@ -519,6 +528,16 @@ bool spin_for_lock(LPCRITICAL_SECTION cs, Waiter &self) noexcept
         if ((state & STREAK) != 0)
             break;
         if (try_take(cs, state, self)) {
+            got = true;
+            break;
+        }
+        // Still owned after a moment's spin: claim it, so that the owner's
+        // next Leave hands it over. An owner that re-enters at once would
+        // otherwise keep it until a poll happens to fall between two of its
+        // sections, and a thread that waits for it (to hand work back, say)
+        // would wait that long.
+        if (spent >= SPIN_CLAIM_AFTER && (state & (LOCKED | HANDOFF)) == LOCKED &&
+            claim_and_wait(cs, self)) {
             got = true;
             break;
         }
@@ -543,7 +562,7 @@ bool take_claimed(LPCRITICAL_SECTION cs, uint32_t state, const Waiter &self) noe
 {
     const std::atomic_ref<uint32_t> word = lock_word(cs);
     while ((state & LOCKED) == 0) {
-        const uint32_t next = (state | LOCKED) & ~(HANDOFF | owed_flags(self));
+        const uint32_t next = settle(self, (state | LOCKED) & ~HANDOFF);
         if (word.compare_exchange_weak(state, next, std::memory_order_acquire,
                                        std::memory_order_acquire))
             return true;
@@ -672,7 +691,7 @@ bool sleep_until_woken(LPCRITICAL_SECTION cs, Waiter &self) noexcept
             state = word.load(std::memory_order_acquire);
             continue;
         }
-        next = (state + SLEEPER) & ~owed_flags(self);
+        next = settle(self, state + SLEEPER);
         if (word.compare_exchange_weak(state, next, std::memory_order_acq_rel,
                                        std::memory_order_acquire))
             break;
