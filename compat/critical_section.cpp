@@ -2,7 +2,7 @@
 // contract is in windows.h; this file explains the how, and docs/design.md
 // walks through the protocol with its reasons.
 //
-// The lock word (LockWord), five flags and a count:
+// The lock word (LockWord), four flags and two counts:
 //
 //   bit    name      set by                              cleared by
 //   -----  --------  ----------------------------------  ---------------------------
@@ -14,12 +14,12 @@
 //                    owned: "the next one is mine"       lock; a claimer giving up;
 //                                                        anyone, once the claim is
 //                                                        older than CLAIM_STALE_US
-//   3      SPINNING  the one thread that spins           that thread, when it takes
-//                                                        the lock or sleeps
-//   4      STREAK    a Leave of an owner that leaves     its Leave once its turn
-//                    and re-enters at once               (TURN_TICKS) is over, or
-//                                                        when it stops re-entering
-//   5..31  sleepers  a waiter about to sleep (+1)        that waiter, back (-1)
+//   3      STREAK    a Leave of an owner that leaves     its Leave once its turn
+//                    and re-enters at once, while two    (TURN_TICKS) is over, or
+//                    or more sleep                       when it stops re-entering
+//   4..6   spinners  a thread that starts to spin (+1,   that thread, when it takes
+//                    at most MAX_SPINNERS)               the lock or sleeps (-1)
+//   7..31  sleepers  a waiter about to sleep (+1)        that waiter, back (-1)
 //
 //   Enter, fast path:  free and unclaimed (LOCKED, HANDOFF clear) -> +LOCKED, one CAS.
 //   Leave, fast path:  exactly LOCKED -> 0, one CAS.
@@ -35,8 +35,11 @@
 //     running, and a busy owner re-enters with its cache line to itself.
 //   - Spinning: a thread that finds the lock owned polls it for a budget
 //     learned from how long spinning has lately taken to succeed on this
-//     lock (never more than the spin count), then sleeps. One thread spins
-//     at a time (SPINNING): each poll pulls the owner's cache line away.
+//     lock (never more than the spin count), then sleeps. At most
+//     MAX_SPINNERS spin at a time: each poll pulls the owner's cache line
+//     away. A spinner that still finds the lock owned after a moment claims
+//     it (below), so that a thread waiting for another to hand it work does
+//     not wait for a poll to fall between two of the owner's sections.
 //   - One wake-up at a time (WAKING): a Leave wakes one sleeper, and no
 //     further one until that thread is back and has taken the lock or gone
 //     to sleep again.

@@ -13,7 +13,9 @@
  *     is used by whichever threads are running. A lock whose owner leaves
  *     and re-enters it at once (a saturated lock) is left to that owner for
  *     a turn of about 200 microseconds; then the woken waiter claims it, and
- *     the owner's next Leave hands it over, whoever else tries. Sleepers are
+ *     the owner's next Leave hands it over, whoever else tries. (With one
+ *     waiter, or none asleep, there are no turns: that waiter may be the
+ *     thread that the owner waits for.) Sleepers are
  *     woken one at a time, about in the order in which they went to sleep
  *     (the kernel queues them oldest first), so that every waiter of a busy
  *     lock has the lock within a few turns per thread ahead of it. A claim
@@ -25,8 +27,10 @@
  *     most the lock's spin count of pause instructions (fewer when spinning
  *     has lately not paid on this lock, and now and then the full count, to
  *     find out whether it pays again), then sleeps in the kernel until it
- *     is woken. One thread spins at a time, and none while the owner of a
- *     saturated lock has its turn. A sleeping waiter uses no processor time;
+ *     is woken. Up to three threads spin at a time, and none while the
+ *     owner of a saturated lock has its turn; a spinner that still finds
+ *     the lock owned after a moment claims it, as a woken waiter does. A
+ *     sleeping waiter uses no processor time;
  *     the one woken waiter on its way naps in slices of 50 microseconds
  *     while a saturated lock's owner has its turn, and looks whether the
  *     lock has fallen idle between them.
