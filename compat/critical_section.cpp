@@ -166,18 +166,20 @@ constexpr uint32_t PROBE_MAX = 64;
 // --- Claims and wake-ups -----------------------------------------------------
 
 // How old a claim may grow before anybody may revoke it, in microseconds: a
-// claimer gives up after its spin (at most the spin count, 14 us at the
-// program's 1024 pauses), so an older claim belongs to a thread that has
-// lost its processor, and must not keep a free lock from everyone else.
-constexpr uint32_t CLAIM_STALE_US = 200;
+// claimer gives up after its spin (at most MAX_CLAIM_SPIN pauses, about
+// 30 us), so an older claim belongs to a thread that has lost its processor
+// (a low-priority one, on a busy machine), and must not keep a free lock
+// from everyone else.
+constexpr uint32_t CLAIM_STALE_US = 50;
 // How long a sleeper that went to sleep while a wake-up was on its way sleeps
 // before it looks again, in microseconds. The thread that was woken is
 // normally back within a fraction of this; one that is not is taken to be
-// gone (the wake-up found only sleepers counted by a parent process, which a
-// forked child does not have), and the sleeper takes its place. In a process
-// that has forked, the sleepers counted may be such ghosts, so it looks
-// sooner.
-constexpr uint32_t WAKE_STALE_US = 4000;
+// gone or stuck (the wake-up found only sleepers counted by a parent
+// process, which a forked child does not have; or the woken thread has a
+// low priority on a busy machine), and the sleeper takes its place. In a
+// process that has forked, the sleepers counted may be such ghosts, so it
+// looks sooner.
+constexpr uint32_t WAKE_STALE_US = 2000;
 constexpr uint32_t WAKE_STALE_AFTER_FORK_US = 1000;
 // How long an owner keeps a saturated lock, in ticks of the time-stamp
 // counter (about 200 us at 2.6 GHz), before its Leave stops saying so: long

@@ -21,7 +21,7 @@
  *     lock has the lock within a few turns per thread ahead of it. A claim
  *     lasts at most about a spin: its thread gives it up if the owner holds
  *     on for longer, never yields or sleeps with it, and a claim older than
- *     200 microseconds (its thread has lost its processor) may be taken over
+ *     50 microseconds (its thread has lost its processor) may be taken over
  *     by anyone.
  *   - Spin, then sleep: a thread that finds the lock owned polls it for at
  *     most the lock's spin count of pause instructions (fewer when spinning
