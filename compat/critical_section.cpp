@@ -448,6 +448,9 @@ struct Waiter {
     // it clears WAKING when it takes the lock or sleeps again, which lets
     // the next Leave wake somebody.
     bool returned = false;
+    // Came back from its last sleep on its own (its limit ran out), not
+    // woken.
+    bool timed_out = false;
 };
 
 // What a waiter takes out of the word when it takes the lock or sleeps:
@@ -489,7 +492,7 @@ uint32_t settled_state(LPCRITICAL_SECTION cs) noexcept
     return word.load(std::memory_order_acquire);
 }
 
-bool claim_and_wait(LPCRITICAL_SECTION cs, const Waiter &self) noexcept;
+bool claim_and_wait(LPCRITICAL_SECTION cs, const Waiter &self, uint32_t most) noexcept;
 
 // Spins for the lock, as a thread that has found it owned, and updates what
 // the lock has learned about spinning. Returns true once the thread owns the
@@ -542,7 +545,7 @@ bool spin_for_lock(LPCRITICAL_SECTION cs, Waiter &self) noexcept
         // sections, and a thread that waits for it (to hand work back, say)
         // would wait that long.
         if (spent >= SPIN_CLAIM_AFTER && (state & (LOCKED | HANDOFF)) == LOCKED &&
-            claim_and_wait(cs, self)) {
+            claim_and_wait(cs, self, budget)) {
             got = true;
             break;
         }
@@ -575,16 +578,20 @@ bool take_claimed(LPCRITICAL_SECTION cs, uint32_t state, const Waiter &self) noe
     return false;
 }
 
-// A woken thread that finds the lock owned, and the owner's turn over,
-// claims it: sets HANDOFF, so that nobody else may take it, and spins until
-// the owner's Leave releases it. Gives the claim up if that takes longer than
-// the spin count: the owner is holding on, not re-entering, and the thread
-// is better asleep. Returns true once the thread owns the word; false when it
-// did not claim (somebody else has) or gave up.
-bool claim_and_wait(LPCRITICAL_SECTION cs, const Waiter &self) noexcept
+// A woken thread that finds the lock owned, and the owner's turn over, or a
+// spinner that still finds it owned after a moment, claims it: sets
+// HANDOFF, so that nobody else may take it, and spins until the owner's
+// Leave releases it. Gives the claim up after the spin count, MAX_CLAIM_SPIN
+// or `most` pauses, whichever is least (a spinner's claim lasts no longer
+// than what is left of its spin): the owner is holding on, not re-entering,
+// and the thread is better asleep. Returns true once the thread owns the
+// word; false when it did not claim (somebody else has) or gave up.
+bool claim_and_wait(LPCRITICAL_SECTION cs, const Waiter &self, uint32_t most) noexcept
 {
     const std::atomic_ref<uint32_t> word = lock_word(cs);
-    const uint32_t limit = spin_limit(cs) < MAX_CLAIM_SPIN ? spin_limit(cs) : MAX_CLAIM_SPIN;
+    uint32_t limit = spin_limit(cs) < MAX_CLAIM_SPIN ? spin_limit(cs) : MAX_CLAIM_SPIN;
+    if (most < limit)
+        limit = most;
     if (limit == 0)
         return false; // one processor: the owner cannot run while this spins
 
@@ -644,14 +651,16 @@ uint32_t sleep_limit_us(uint32_t state) noexcept
 // does. A return without a change (a timeout, a signal, a spurious wake-up)
 // sends the thread back to sleep, except when a wake-up has been on its way
 // for longer than its limit: its thread is taken to be gone, and this one
-// comes back in its place.
-void sleep_on_sequence(LPCRITICAL_SECTION cs, uint32_t sequence, uint32_t limit_us) noexcept
+// comes back in its place. Returns true when the sequence moved on under
+// the wait (a wake-up, or a claim), false when the thread came back on its
+// own.
+bool sleep_on_sequence(LPCRITICAL_SECTION cs, uint32_t sequence, uint32_t limit_us) noexcept
 {
     const std::atomic_ref<uint32_t> word = lock_word(cs);
     for (;;) {
         const compat::WaitResult result = compat::futex_wait(&cs->WakeSequence, sequence, limit_us);
         if (result == compat::WaitResult::woken || result == compat::WaitResult::changed)
-            return;
+            return true;
         const uint32_t now_sequence = wake_sequence(cs).load(std::memory_order_acquire);
         const uint32_t state = word.load(std::memory_order_relaxed);
         if (now_sequence != sequence) {
@@ -661,12 +670,12 @@ void sleep_on_sequence(LPCRITICAL_SECTION cs, uint32_t sequence, uint32_t limit_
             // change, with a limit, so that if that wake-up did count on
             // this thread and found nobody, it is found lost as any other.
             if ((state & WAKING) == 0)
-                return;
+                return false;
             sequence = now_sequence;
         }
         limit_us = sleep_limit_us(state);
         if (limit_us != 0 && older_than(sequence, now_us(), limit_us))
-            return;
+            return false;
     }
 }
 
@@ -703,7 +712,7 @@ bool sleep_until_woken(LPCRITICAL_SECTION cs, Waiter &self) noexcept
     }
     self.returned = false; // what it owed went with the CAS
     self.spinning = false;
-    sleep_on_sequence(cs, sequence, sleep_limit_us(next));
+    self.timed_out = !sleep_on_sequence(cs, sequence, sleep_limit_us(next));
     // Back. On a saturated lock this thread stays the one woken waiter on
     // its way (it keeps WAKING, and naps until the owner's turn is over).
     // On any other lock it lets the next Leave wake another sleeper at
@@ -746,7 +755,7 @@ bool take_turn(LPCRITICAL_SECTION cs, Waiter &self) noexcept
         // leaving (it holds the lock for long now): no Leave has come to
         // clear it. The claim finds that out within a spin.
         if ((state & STREAK) == 0 || naps == MAX_NAPS || spin_limit(cs) == 0)
-            return claim_and_wait(cs, self);
+            return claim_and_wait(cs, self, MAX_CLAIM_SPIN);
         nap(cs);
     }
 }
@@ -808,6 +817,12 @@ void wait_for_lock(LPCRITICAL_SECTION cs) noexcept
     for (;;) {
         if (sleep_until_woken(cs, self))
             return;
+        // Back on its own, to an owned lock that nobody is being woken for:
+        // the owner's Leave will wake a sleeper, so this one sleeps again
+        // (now without a limit) rather than claim a lock that is held on.
+        if (self.timed_out &&
+            (lock_word(cs).load(std::memory_order_relaxed) & (LOCKED | WAKING)) == LOCKED)
+            continue;
         if (take_turn(cs, self))
             return;
     }
