@@ -145,8 +145,11 @@ constexpr uint32_t CLAIM_SPIN_GAP = 4;
 // is holding on, and is left to wake this thread when it leaves.
 constexpr uint32_t MAX_CLAIM_SPIN = 2048;
 // How long a spinner polls before it claims the lock, in pauses (about
-// 100 ns): a few of a busy owner's sections.
-constexpr uint32_t SPIN_CLAIM_AFTER = 8;
+// 400 ns): long enough that an owner that re-enters at once keeps the lock
+// for a good few sections before the hand-off, short enough that two
+// threads that hand work to each other through the lock (each polling it)
+// take turns within a microsecond or so.
+constexpr uint32_t SPIN_CLAIM_AFTER = 32;
 // The pauses a waiter may spin on a lock whose spinning has never paid.
 constexpr uint32_t MIN_SPIN = 32;
 // The most pauses any spin makes, whatever the spin count: what the 16-bit
