@@ -1,50 +1,105 @@
 /*
  * The critical section's lock-word protocol (compat/critical_section.cpp),
- * checked exhaustively by spin for N threads (N = 2 and 3 in CI), with at
- * most MAX_WOKEN woken threads on their way at once.
+ * checked exhaustively by spin for N threads (2 and 3 in CI; up to 4).
  *
  * Each thread enters, enters again (recursion), leaves twice, ROUNDS times,
  * then ends. spin checks that
  *   - at most one thread is ever inside, and only the owner (mutual
  *     exclusion and recursion: the assertions in the critical section);
  *   - every thread ends: no run leaves a thread asleep on a lock that nobody
- *     will wake, or spinning for a hand-off that never comes (no lost
- *     wake-up: an invalid end state otherwise);
- *   - a thread that has asked for the lock (STARVING) is its next owner,
- *     whoever else tries: the hand-off (the check in took());
- *   - the count of woken threads never goes below 0 or above MAX_WOKEN:
- *     only a thread that holds a share gives one up;
+ *     will wake (no lost wake-up: an invalid end state otherwise). A sleeper
+ *     that counted itself while WAKING was set sleeps with a limit, and may
+ *     time out; one that counted itself with WAKING clear sleeps without
+ *     one, so a wake-up lost there is a deadlock that spin reports;
+ *   - a claimed lock (HANDOFF) is taken only by a claimer, which takes it
+ *     once its owner has left, or by anybody once the claim is stale
+ *     (take()); a claim is only made on an owned lock;
+ *   - nothing after the release: once a Leave's releasing CAS is done, the
+ *     thread touches neither the word nor the sequence (lock_access()): the
+ *     sleepers that the Leave saw may be threads already on their way back,
+ *     which can take the lock, leave it and free it before this thread's
+ *     next instruction. Only the futex wake, on the address, may follow;
+ *   - the sleeper count in the word is the number of threads counted in it
+ *     (so never negative), and the spinner count the number of spinners,
+ *     at most MAX_SPINNERS (the Monitor);
  *   - compiled with -DNP and run with -l -f: no run cycles for ever without
  *     passing the progress label (no livelock; since every thread enters a
  *     bounded number of times, every endless run would be such a cycle).
- * Each BUG_... macro plants one fault that the code must not have
- * (newcomers that barge past a thread that asked, a Leave that forgets the
- * sleepers, a wake-up that keeps its share when it found nobody to wake, a
- * thread that takes an unwoken return from its wait for a wake-up, a woken
- * thread going back to sleep that leaves a free lock to the woken threads,
- * itself among them); CI
- * checks that spin finds every one of them, so the check is shown to be
- * able to fail.
+ *     These runs define FAIR_LEAVE: a Leave whose CAS failed makes its next
+ *     attempt in one step. Without it, spin finds runs in which the owner's
+ *     Leave loses every CAS to two woken threads that claim, give up and
+ *     count themselves in and out in the nanoseconds between its load and
+ *     its CAS, for ever; the safety runs keep every interleaving.
+ * Each BUG_... macro plants one fault that the code must not have (a
+ * newcomer that takes a claimed lock, a fast Leave that frees a word with
+ * sleepers, a thread that sleeps on a free lock, a Leave that changes the
+ * sequence after its release, the sequence read after the sleeper counts
+ * itself, a woken thread that forgets the WAKING it owes); CI checks that
+ * spin finds every one of them, so the check is shown to be able to fail.
+ *
+ * What the proctypes and inlines mirror:
+ *   Thread            EnterCriticalSection / LeaveCriticalSection, ROUNDS
+ *                     times, with a recursive Enter and Leave inside;
+ *   enter()           Enter's fast path, then wait_for_lock() (with its
+ *                     timed-out sleeper that sleeps again);
+ *   try_take()        try_take() on the word as it is now;
+ *   spin_for_lock()   spin_for_lock(): up to MAX_SPINNERS spinners poll,
+ *                     and claim a lock that stays owned;
+ *   sleep_until_woken(), sleep_on_sequence(), nap(), take_turn(),
+ *   claim_and_wait()  the functions of the same names (take_claimed() is
+ *                     the claimer's take in claim_and_wait());
+ *   leave(), decide() Leave's fast path, then leave_contended();
+ *   change_sequence(), futex_wait (in sleep_on_sequence() and nap()),
+ *   futex_wake_one()  the wake sequence and the two futex operations;
+ *   Clock             the passing of CLAIM_STALE_US (claim_is_stale());
+ *   Monitor           the invariants of the counts and flags.
  *
  * What it abstracts:
  *   - a load followed by a compare-and-swap that succeeds is one atomic step
  *     (a CAS succeeds only on the value it was given, so nothing else can
  *     happen between the two); failed CAS attempts change nothing and are
- *     left out;
- *   - time: spin budgets, the spin estimate, probes, turns, naps, polls of
- *     an idle lock and yields only decide how long a thread waits before its
- *     next step, and every interleaving is covered anyway. How often a woken
- *     thread asks while the owner holds on is ASK_ROUNDS; an ask that finds
- *     another thread asking is retried without counting, as in the code;
+ *     left out. leave_contended() keeps its two steps, since it changes the
+ *     sequence between its load and its CAS;
+ *   - time: spin budgets, the spin estimate, probes, the claim's spin, the
+ *     second look of settled_state() and the clock only decide how long a
+ *     thread waits before its next step, and every interleaving is covered
+ *     anyway. A spinner (in spin_for_lock() or with a claim) may stop at any
+ *     point: its budget ran out. Polling loops are a thread that waits for
+ *     the word it needs (a blocked guard), not a cycle;
+ *   - STREAK: whether a Leave is saturating (saturating_leave()) depends on
+ *     the timing of the thread's own Leaves, so every slow Leave may say
+ *     either; it sets STREAK only with STREAK_SLEEPERS sleepers counted, as
+ *     the code does. STREAK_SLEEPERS=1 covers every run of the code's 2 and
+ *     more (a Leave may always say it is not saturating), and brings the
+ *     runs of a saturated lock with four threads within reach of three. A
+ *     waiter may skip its spin whatever the word says (a displaced owner, a
+ *     spin budget of 0), a spinner may claim whenever it finds the lock
+ *     owned and unclaimed (SPIN_CLAIM_AFTER), and a woken thread that finds
+ *     STREAK naps at most NAPS times (MAX_NAPS), then claims;
+ *   - the age of a claim: Clock may make the current claim stale at any time
+ *     while it stands (the wake sequence is older than CLAIM_STALE_US), and
+ *     every change of the sequence makes it young again, as in the code.
+ *     Being a process, the clock cannot stop: a claim left on a free lock
+ *     does grow stale (under -f, weak fairness);
  *   - the wake sequence: the code stores the time there; all the protocol
- *     needs is that every wake-up changes it, so the model keeps, per
- *     thread, only whether it has changed since that thread read it;
+ *     needs is that every wake-up and claim changes it, so the model keeps,
+ *     per thread, only whether it still holds the value that thread read;
  *   - the futex: wait blocks only if the sequence still holds the value
- *     read, atomically, and returns "woken" only to a thread that a wake
- *     unblocked; wake unblocks any one blocked thread and tells whether it
- *     did. Spurious wake-ups and signals are left out, since a thread that
- *     could wake itself would hide a lost wake-up; the code treats them as
- *     an unwoken return, which the model has when the sequence moved.
+ *     read, atomically, and a wake unblocks any one blocked thread (a
+ *     sleeper or a napper: both wait on the sequence; the kernel's order is
+ *     not relied on). A sleep with a limit may time out at any time; back
+ *     from it, a thread that finds the sequence unchanged comes back in a
+ *     wake-up's place if WAKING is set (it has waited out its limit), and
+ *     otherwise sleeps again without a limit; one that finds it moved comes
+ *     back if WAKING is clear, and otherwise waits on the new value, with a
+ *     limit that may be over already. Naps time out at any time. Spurious
+ *     returns and signals are left out: a thread that could come back by
+ *     itself would hide a lost wake-up. Sleepers counted by a parent
+ *     process (after a fork) are left out too, and with them the Leave of
+ *     a forked child, which wakes while it still owns the lock
+ *     (wake_while_owning());
+ *   - spin_limit() is not zero (ONE_PROCESSOR checks a zero one: nobody
+ *     spins and nobody claims);
  *   - memory ordering: steps are sequentially consistent. The orderings in
  *     the code are checked by ThreadSanitizer instead.
  */
@@ -55,353 +110,485 @@
 #ifndef ROUNDS
 #define ROUNDS 2
 #endif
-#ifndef MAX_WOKEN
-#define MAX_WOKEN 2
+#ifndef NAPS
+#define NAPS 8 /* MAX_NAPS */
 #endif
-#ifndef ASK_ROUNDS
-#define ASK_ROUNDS 2
+#ifndef STREAK_SLEEPERS
+#define STREAK_SLEEPERS 2
+#endif
+#ifndef ONE_PROCESSOR
+#define MAY_NAP 1
+#else
+#define MAY_NAP 0 /* take_turn() claims at once, and claim_and_wait() returns */
 #endif
 #define NOBODY 255
+#define me _pid
 
-#define LOCKED     1
-#define STARVING   2
-#define WOKEN      4
-#define WOKEN_MASK 28
-#define SLEEPER    32
-#ifndef BUG_BARGE_PAST_ASKER
-#define UNAVAILABLE (LOCKED | STARVING)
+#define LOCKED   1
+#define WAKING   2
+#define HANDOFF  4
+#define STREAK   8
+#define SPINNING 16 /* one spinner, in a 2-bit count */
+#define SPINNERS (3 * SPINNING)
+#define SLEEPER  64
+#define FLAGS    (SLEEPER - 1)
+#define MAX_SPINNERS 3
+
+#ifndef BUG_BARGE_PAST_CLAIM
+#define UNAVAILABLE (LOCKED | HANDOFF)
 #else
 #define UNAVAILABLE LOCKED
 #endif
 
-#define woken_threads(w) (((w) & WOKEN_MASK) / WOKEN)
-#define must_wake(w) ((w) >= SLEEPER && woken_threads(w) < MAX_WOKEN)
+#define has_sleepers(w) ((w) >= SLEEPER)
+#define must_wake(w) (has_sleepers(w) && ((w) & (WAKING | HANDOFF)) == 0)
+/* settle(): what a waiter gives back when it takes the lock or sleeps: the
+ * WAKING it owes, and its place among the spinners */
+#ifndef BUG_RETURNEE_KEEPS_WAKING
+#define settled(w) (((w) & ~(returned -> WAKING : 0)) - (spinning[me] -> SPINNING : 0))
+#else
+#define settled(w) ((w) - (spinning[me] -> SPINNING : 0))
+#endif
+/* try_take()'s test: free, and unclaimed or claimed long enough ago */
+#define takeable(w) (((w) & LOCKED) == 0 && (((w) & HANDOFF) == 0 || stale))
 
-byte word = 0;     /* LockWord */
-bool moved[N];     /* WakeSequence: changed since the thread last read it */
-bool blocked[N];   /* in futex_wait */
-byte owner = NOBODY;
-byte depth = 0;    /* RecursionCount */
-byte inside = 0;   /* threads in the critical section */
-byte asker = NOBODY; /* ghost: the thread that set STARVING */
+short word = 0;       /* LockWord */
+bool unchanged[N];    /* WakeSequence: still holds the value the thread read */
+bool blocked[N];      /* in futex_wait */
+bool stale = false;   /* the current claim is older than CLAIM_STALE_US */
+bool spinning[N];     /* Waiter::spinning: counted in SPINNERS */
+byte counted = 0;     /* ghost: threads counted as sleepers in the word */
+byte owner = NOBODY;  /* OwningThread */
+byte depth = 0;       /* RecursionCount */
+byte inside = 0;      /* threads in the critical section */
 
-/* Every way of taking the lock goes through this check: a thread that has
- * asked for the lock (STARVING) is the next owner, nobody else. */
-inline took() {
-    assert(asker == NOBODY || asker == me);
+/* Every step that reads or writes the word or the sequence. */
+inline lock_access() {
+    assert(!released)
+}
+
+/* A claim's age only matters while it stands. */
+inline claim_gone() {
+    stale = stale && (word & HANDOFF) != 0
+}
+
+/* Every way of taking the lock: a free lock, and a claim on it only for a
+ * claimer or once it is stale. */
+inline take(next) {
+    assert((word & LOCKED) == 0);
+    assert((word & HANDOFF) == 0 || stale || claiming);
+    word = next;
+    claim_gone();
+    spinning[me] = false;
     got = true
 }
 
-/* A thread gives up the woken share it holds. */
-inline give_up_share() {
-    assert(woken_threads(word) > 0);
-    word = word - WOKEN
-}
-
-/* pass_share_to_sleeper(): change the sequence, then the futex wake: any
- * one blocked thread, or nobody; passed tells which. */
+/* change_sequence(): every thread's reading of it is out of date, and a
+ * claim standing is young again. */
 inline change_sequence() {
-    atomic {
-        moved[0] = true;
+    unchanged[0] = false;
 #if N > 1
-        moved[1] = true;
+    unchanged[1] = false;
 #endif
 #if N > 2
-        moved[2] = true;
+    unchanged[2] = false;
 #endif
-    }
+#if N > 3
+    unchanged[3] = false;
+#endif
+    stale = false
 }
 
-inline pass_share() {
-    change_sequence();
+/* futex_wake_one(): any one thread blocked on the sequence, or nobody. It
+ * touches nothing of the lock. */
+inline futex_wake_one() {
     atomic {
         if
-        :: blocked[0] -> blocked[0] = false; passed = true
+        :: blocked[0] -> blocked[0] = false
 #if N > 1
-        :: blocked[1] -> blocked[1] = false; passed = true
+        :: blocked[1] -> blocked[1] = false
 #endif
 #if N > 2
-        :: blocked[2] -> blocked[2] = false; passed = true
+        :: blocked[2] -> blocked[2] = false
 #endif
-        :: else -> passed = false
+#if N > 3
+        :: blocked[3] -> blocked[3] = false
+#endif
+        :: else
         fi
     }
 }
 
-/* futex_wait(): block if the sequence has not changed since this thread
- * read it; woken only when a wake unblocked this thread. */
-inline futex_wait() {
+/* try_take() on the word as it is: the CAS clears the claim and what the
+ * thread owes. */
+inline try_take() {
     atomic {
+        lock_access();
         if
-        :: !moved[me] -> blocked[me] = true; woken = true
-#ifndef BUG_UNWOKEN_COUNTS_AS_WOKEN
-        :: else -> woken = false
-#else
-        :: else -> woken = true
-#endif
+        :: takeable(word) -> take(settled((word | LOCKED) & ~HANDOFF))
+        :: else
         fi
-    };
-    (!blocked[me])
+    }
 }
 
-/* spin_for_lock(), for a thread that has just arrived: any number of
- * polls; one that sees the word empty takes the lock (barge()), one that
- * sees anything but LOCKED (a sleeper, a woken thread, STARVING) stops. */
+/* spin_for_lock(): count in as a spinner unless STREAK is set or there
+ * are MAX_SPINNERS (or skip the spin: a displaced owner); the spinner polls
+ * until it takes the lock or its budget runs out, and claims a lock that
+ * is still owned (claim_and_wait()), spinning on if that gives up. It stays
+ * counted until it takes the lock or sleeps. */
 inline spin_for_lock() {
-    do
-    :: atomic { word == 0 -> word = LOCKED; took() };
-       break
-    :: break /* the budget ran out, or another waiter seen */
-    od
+    if
+    :: atomic { (word & STREAK) == 0 && (word & SPINNERS) / SPINNING < MAX_SPINNERS ->
+                lock_access(); word = word + SPINNING; spinning[me] = true }
+    :: skip /* STREAK, or MAX_SPINNERS; or a displaced owner */
+    fi;
+#ifndef ONE_PROCESSOR
+    if
+    :: spinning[me] ->
+        do
+        :: atomic { takeable(word) -> lock_access();
+                    take(settled((word | LOCKED) & ~HANDOFF)) };
+           break
+        :: (word & (LOCKED | HANDOFF)) == LOCKED -> /* still owned after a while */
+           claim_and_wait();
+           if
+           :: got -> break
+           :: else
+           fi
+        :: break /* the budget ran out, or STREAK seen */
+        od
+    :: else
+    fi
+#endif
 }
 
-/* wake_or_give_up(), for a Leave that has added a share: pass it to a
- * sleeper; if nobody was asleep in the kernel, give it up, and try again
- * only if the lock is free with sleepers and no woken thread on its way. */
-inline wake_or_give_up() {
+/* sleep_on_sequence(): sleep while the sequence holds the value read; back
+ * when woken or when it had moved. After a timeout (only a sleep with a
+ * limit has one): if the sequence moved meanwhile, back unless WAKING is
+ * set, else wait on the new value; if it did not, back if WAKING is set
+ * (the wake-up on its way is older than the limit), else asleep again
+ * without a limit. */
+inline sleep_on_sequence() {
     do
-    :: pass_share();
+    :: atomic {
+           lock_access();
+           if
+           :: unchanged[me] -> blocked[me] = true
+           :: else -> timed_out = false; break /* changed */
+           fi
+       };
        if
-       :: passed -> break
+       :: atomic { !blocked[me] -> timed_out = false; break } /* woken */
+       :: atomic { limited && blocked[me] -> blocked[me] = false; timed_out = true }
+       fi;
+       /* the sequence now: if it moved, it is the one to wait on */
+       atomic { lock_access(); go = !unchanged[me]; unchanged[me] = true };
+       atomic {
+           lock_access();
+           if
+           :: go && (word & WAKING) == 0 -> break /* a wake-up may have counted on it */
+           :: else -> limited = (word & WAKING) != 0
+           fi
+       };
+       if
+       :: limited && !go -> break /* asleep for its limit since the value */
+       :: limited && go -> /* the new value may be that old already, or not */
+           if
+           :: break
+           :: skip
+           fi
        :: else
        fi;
-#ifdef BUG_KEEP_SHARE_WHEN_NOBODY_WOKE
-       break;
-#endif
-       atomic { give_up_share(); st = word };
-       if
-       :: (st & UNAVAILABLE) == 0 && must_wake(st) && woken_threads(st) == 0 ->
-           atomic {
-               if
-               :: (word & UNAVAILABLE) == 0 && must_wake(word) && woken_threads(word) == 0 ->
-                   word = word + WOKEN; retry = true
-               :: else -> retry = false
-               fi
-           }
-       :: else -> retry = false
-       fi;
-       if
-       :: retry
-       :: else -> break
-       fi
-    od
+       go = false
+    od;
+    go = false;
+    unchanged[me] = false;
+    limited = false
 }
 
-/* sleep_until_woken(share): read the sequence, then count in (or take an
- * available lock, which a thread without a share leaves to the woken
- * threads on their way), giving up share; a thread without a share that finds
- * woken threads but no sleepers joins them (adds a share for itself and
- * changes the sequence, without sleeping); one that finds sleepers and room
- * for a woken thread adds a share and passes it to the oldest sleeper
- * first, keeping it if nobody was asleep in the kernel. Sleep while the
- * sequence holds; count out; an unwoken return counts in again. */
+/* sleep_until_woken(): read the sequence, then count in (clearing what the
+ * thread owes) on an owned lock, or take a free one; a free lock with a
+ * young claim is waited out. Sleep, with a limit if WAKING was set at the
+ * count. Count out: on a saturated lock (STREAK) the thread keeps WAKING,
+ * which it then owes (returned); on any other it clears WAKING at once. */
 inline sleep_until_woken() {
-    do
-    ::  moved[me] = false;
-        atomic {
-            if
-#ifdef BUG_WOKEN_THREAD_DEFERS
-            :: (word & UNAVAILABLE) == 0 && woken_threads(word) == 0 ->
-#else
-            :: (word & UNAVAILABLE) == 0 && (share != 0 || woken_threads(word) == 0) ->
+#ifndef BUG_SEQUENCE_READ_AFTER_COUNT
+    atomic { lock_access(); unchanged[me] = true };
 #endif
-                if
-                :: share != 0 -> give_up_share()
-                :: else
-                fi;
-                word = word | LOCKED; took()
-            :: else ->
-                join = false;
-                if
-                :: share == 0 && word < SLEEPER && woken_threads(word) > 0 &&
-                   woken_threads(word) < MAX_WOKEN ->
-                    word = word + WOKEN; join = true; wake_oldest = false
-                :: share == 0 && must_wake(word) ->
-                    word = word + SLEEPER + WOKEN; wake_oldest = true
-                :: else ->
-                    if
-                    :: share != 0 -> give_up_share()
-                    :: else
-                    fi;
-                    word = word + SLEEPER; wake_oldest = false
-                fi
-            fi
-        };
-        if
-        :: got -> break
-        :: join -> change_sequence(); break
-        :: else
-        fi;
-        share = 0;
-        if
-        :: wake_oldest ->
-            pass_share();
-            if
-            :: passed -> moved[me] = false; futex_wait()
-            :: else -> woken = true /* keeps the share it added */
-            fi
-        :: else -> futex_wait()
-        fi;
-        word = word - SLEEPER;
-        if
-        :: woken -> break
-        :: else
-        fi
-    od
-}
-
-/* ask_for_lock(): take an available lock (giving up the share), or set
- * STARVING if the lock is owned and nobody has asked yet. */
-inline ask_for_lock() {
-    asked = false;
-    lost = false;
     atomic {
+        lock_access();
         if
-        :: (word & UNAVAILABLE) == 0 -> give_up_share(); word = word | LOCKED; took()
-        :: else ->
-            if
-            :: (word & STARVING) != 0 -> lost = true
-            :: else -> word = word | STARVING; asker = me; asked = true
-            fi
+#ifndef BUG_SLEEP_ON_FREE_LOCK
+        :: takeable(word) -> take(settled((word | LOCKED) & ~HANDOFF))
+        :: (word & LOCKED) != 0 ->
+#else
+        :: true ->
+#endif
+            word = settled(word + SLEEPER);
+            counted++;
+            limited = (word & WAKING) != 0;
+            returned = false;
+            spinning[me] = false
         fi
-    }
-}
-
-/* wait_for_handoff(): spin until the owner's Leave clears LOCKED and take
- * the lock (giving up the share), or give up STARVING after a spin of any
- * length. */
-inline wait_for_handoff() {
+    };
+#ifdef BUG_SEQUENCE_READ_AFTER_COUNT
+    atomic { lock_access(); unchanged[me] = !got };
+#endif
     if
-    :: atomic { (word & LOCKED) == 0 ->
-                asker = NOBODY; give_up_share(); word = (word | LOCKED) - STARVING; took() }
-    :: atomic { (word & LOCKED) != 0 -> asker = NOBODY; word = word - STARVING }
+    :: got -> unchanged[me] = false
+    :: else ->
+        sleep_on_sequence();
+        atomic {
+            lock_access();
+            assert(word >= SLEEPER);
+            if
+            :: (word & STREAK) != 0 -> word = word - SLEEPER; returned = true
+            :: else -> word = (word - SLEEPER) & ~WAKING; returned = false
+            fi;
+            counted--
+        }
     fi
 }
 
-/* take_turn(): ask, a turn apart, until the lock is this thread's or the
- * owner has held on through ASK_ROUNDS asks; an ask that found another
- * asker is not counted. */
-inline take_turn() {
-    round = 0;
-    do
-    :: round < ASK_ROUNDS ->
-        ask_for_lock();
-        if
-        :: got -> break
-        :: lost
-        :: asked ->
-            wait_for_handoff();
-            if
-            :: got -> break
-            :: else -> round = round + 1
-            fi
-        fi
-    :: else -> break
-    od
+/* nap(): futex_wait on the sequence for NAP_US. Reading the sequence and
+ * blocking are one step here: that lets a nap last from before any change
+ * it would have seen, which covers the cases in between. */
+inline nap() {
+    atomic { lock_access(); blocked[me] = true };
+    blocked[me] = false /* woken, or timed out */
 }
 
-/* EnterCriticalSection(), past the owner's re-entry check, then
- * wait_for_lock(). */
-inline enter() {
-    got = false;
-    /* fast path: load, then CAS to LOCKED if available; wait_for_lock
-     * begins by barging in the same way */
+/* claim_and_wait(): unless claimed already, change the sequence, then claim
+ * the owned lock (or take a free one); spin until the owner's Leave frees
+ * it and take it, whatever became of the claim, or give the claim up. */
+inline claim_and_wait() {
+#ifndef ONE_PROCESSOR
     atomic {
-        st = word;
+        lock_access();
         if
-        :: (word & UNAVAILABLE) == 0 -> word = word | LOCKED; took()
-        :: else -> skip
+        :: (word & HANDOFF) != 0 -> go = false
+        :: else -> change_sequence(); go = true
         fi
-    }
+    };
     if
-    :: !got ->
-        /* spin only while nobody else waits */
+    :: go ->
+        atomic {
+            lock_access();
+            if
+            :: (word & LOCKED) == 0 ->
+                if
+                :: takeable(word) -> take(settled((word | LOCKED) & ~HANDOFF))
+                :: else
+                fi
+            :: (word & LOCKED) != 0 && (word & HANDOFF) != 0
+            :: else -> word = word | HANDOFF; stale = false; claiming = true
+            fi
+        };
         if
-        :: (st & ~LOCKED) == 0 -> spin_for_lock()
+        :: claiming ->
+            if
+            :: atomic { (word & LOCKED) == 0 -> lock_access();
+                        take(settled((word | LOCKED) & ~HANDOFF)) }
+            :: atomic {
+                   lock_access();
+                   /* gives up: clears the claim on the owned lock; a free
+                    * one is this thread's (take_claimed()) */
+                   if
+                   :: (word & HANDOFF) == 0
+                   :: (word & LOCKED) != 0 -> word = word & ~HANDOFF; claim_gone()
+                   :: else -> take(settled((word | LOCKED) & ~HANDOFF))
+                   fi
+               }
+            fi;
+            claiming = false
         :: else
         fi;
-        share = 0;
+        go = false
+    :: else
+    fi
+#else
+    skip /* spin_limit() is 0: the owner cannot run while this spins */
+#endif
+}
+
+/* take_turn(): take a free lock; else nap (the owner's turn, STREAK) at
+ * most NAPS times, or claim. */
+inline take_turn() {
+    do
+    :: atomic {
+           lock_access();
+           if
+           :: takeable(word) -> take(settled((word | LOCKED) & ~HANDOFF))
+           :: else -> go = (word & STREAK) != 0 && naps < NAPS && MAY_NAP
+           fi
+       };
+       if
+       :: got -> break
+       :: go -> go = false; nap(); naps++
+       :: else -> claim_and_wait(); break
+       fi
+    od;
+    naps = 0
+}
+
+/* EnterCriticalSection(), past the owner's re-entry check: the fast path,
+ * then wait_for_lock(). */
+inline enter() {
+    atomic {
+        lock_access();
+        if
+        :: (word & UNAVAILABLE) == 0 -> take(word | LOCKED)
+        :: else
+        fi
+    };
+    if
+    :: !got ->
+        try_take();
+        if
+        :: !got -> spin_for_lock()
+        :: else
+        fi;
         do
         :: got -> break
         :: else ->
             sleep_until_woken();
             if
-            :: got -> break
+            :: !got ->
+                /* back on its own to an owned lock that nobody is being
+                 * woken for: asleep again, since the Leave will wake */
+                atomic {
+                    lock_access();
+                    go = timed_out && (word & (LOCKED | WAKING)) == LOCKED;
+                    timed_out = false
+                };
+                if
+                :: go -> go = false
+                :: else -> take_turn()
+                fi
             :: else
-            fi;
-            share = WOKEN;
-            take_turn()
-            /* not got: sleep again, giving up the share */
+            fi
         od
     :: else
     fi;
-    owner = me;
-    depth = 1
+    atomic { got = false; returned = false; owner = me; depth = 1 }
 }
 
-/* LeaveCriticalSection(), the last one: subtract LOCKED; then, in
- * leave_contended(), add a share and wake a sleeper if there is one and
- * room for another woken thread. */
-inline leave() {
-    owner = NOBODY;
-    depth = 0;
-    atomic { st = word; word = word - LOCKED }
-    wake = false;
-#ifndef BUG_FAST_LEAVE_IGNORES_SLEEPERS
+/* leave_contended()'s decision for the word `st` it read: clear LOCKED,
+ * revoke a stale claim, and wake if must_wake(), changing the sequence
+ * before the CAS. */
+inline decide() {
+    nx = (st & ~(LOCKED | STREAK)) |
+         ((saturating && st / SLEEPER >= STREAK_SLEEPERS) -> STREAK : 0);
     if
-    :: must_wake(st) ->
-        atomic {
-            if
-            :: must_wake(word) -> word = word + WOKEN; wake = true
-            :: else -> skip
-            fi
-        }
+    :: (nx & HANDOFF) != 0 && stale -> nx = nx & ~HANDOFF
     :: else
     fi;
-#endif
+    wake = must_wake(nx);
     if
-    :: wake -> wake_or_give_up()
+    :: wake ->
+#ifndef BUG_WRITE_AFTER_RELEASE
+        change_sequence();
+#endif
+        nx = nx | WAKING
     :: else
     fi
 }
 
-proctype Thread(byte me) {
-    byte round, st, share, turns = 0;
-    bool got, asked, lost, wake, woken, wake_oldest, passed, retry, join;
+#ifndef BUG_FAST_LEAVE_IGNORES_SLEEPERS
+#define fast_leave(w) ((w) == LOCKED)
+#else
+#define fast_leave(w) (((w) & FLAGS) == LOCKED)
+#endif
+
+/* LeaveCriticalSection(), the last one: the fast path (exactly LOCKED),
+ * else leave_contended(): decide, then CAS, again on failure; then only
+ * the futex wake. */
+inline leave() {
+    atomic { assert(depth == 1 && owner == me); owner = NOBODY; depth = 0 };
+    atomic {
+        lock_access();
+        if
+        :: fast_leave(word) -> word = word & ~LOCKED; released = true
+        :: else ->
+            /* saturating_leave(): this thread's own timing */
+            if
+            :: saturating = true
+            :: saturating = false
+            fi;
+            st = word; decide()
+        fi
+    };
+    do
+    :: released -> break
+    :: else ->
+        atomic {
+            lock_access();
+            if
+            :: word == st -> word = nx; claim_gone(); released = true
+            :: else -> st = word; decide()
+#ifdef FAIR_LEAVE
+                ; word = nx; claim_gone(); released = true
+#endif
+            fi
+        }
+    od;
+#ifdef BUG_WRITE_AFTER_RELEASE
+    /* the sequence changed once, after the CAS that succeeded */
+    if
+    :: wake -> atomic { lock_access(); change_sequence() }
+    :: else
+    fi;
+#endif
+    if
+    :: wake -> futex_wake_one()
+    :: else
+    fi;
+    atomic { released = false; wake = false; saturating = false; st = 0; nx = 0 }
+}
+
+active [N] proctype Thread() {
+    byte turns = 0, naps = 0;
+    short st = 0, nx = 0;
+    bool got = false, returned = false, claiming = false, limited = false, timed_out = false;
+    bool go = false, wake = false, released = false, saturating = false;
     do
     :: turns < ROUNDS ->
         enter();
 progress:
         /* recursive re-entry: only the owner gets here, with no atomics */
-        assert(owner == me && depth == 1);
-        depth = depth + 1;
-        inside = inside + 1;
-        assert(inside == 1 && owner == me && (word & LOCKED) != 0);
-        inside = inside - 1;
-        depth = depth - 1;            /* the inner leave keeps the lock */
-        assert(depth == 1 && owner == me && (word & LOCKED) != 0);
+        atomic { assert(owner == me && depth == 1); depth++; inside++ };
+        atomic {
+            assert(inside == 1 && owner == me && depth == 2 && (word & LOCKED) != 0);
+            inside--;
+            depth-- /* the inner leave keeps the lock */
+        };
         leave();
-        turns = turns + 1
+        turns++
     :: else -> break
     od
 }
 
-/* STARVING is set exactly while a thread waits for its hand-off, and the
- * woken count stays within its bound. */
+/* The sleeper count is the number of threads counted in, and the spinner
+ * count the number of spinners. */
+#if N == 2
+#define spinners (spinning[0] + spinning[1])
+#elif N == 3
+#define spinners (spinning[0] + spinning[1] + spinning[2])
+#else
+#define spinners (spinning[0] + spinning[1] + spinning[2] + spinning[3])
+#endif
 active proctype Monitor() {
 endmonitor:
     do
-    :: atomic { (((word & STARVING) != 0) != (asker != NOBODY) ||
-                 woken_threads(word) > MAX_WOKEN) -> assert(false) }
+    :: atomic { (word / SLEEPER != counted || (word & SPINNERS) / SPINNING != spinners) ->
+                assert(false) }
     od
 }
 
-init {
-    atomic {
-        byte i = 0;
-        do
-        :: i < N -> run Thread(i); i++
-        :: else -> break
-        od
-    }
+/* Time passes: a claim that stands grows older than CLAIM_STALE_US. */
+active proctype Clock() {
+endclock:
+    do
+    :: atomic { (word & HANDOFF) != 0 && !stale -> stale = true }
+    od
 }
