@@ -2,7 +2,7 @@
 // contract is in windows.h; this file explains the how, and docs/design.md
 // walks through the protocol with its reasons.
 //
-// The lock word (LockWord), four flags and two counts:
+// The state (the low half of LockWord), four flags and two counts:
 //
 //   bit    name      set by                              cleared by
 //   -----  --------  ----------------------------------  ---------------------------
@@ -23,11 +23,12 @@
 //
 //   Enter, fast path:  free and unclaimed (LOCKED, HANDOFF clear) -> +LOCKED, one CAS.
 //   Leave, fast path:  exactly LOCKED -> 0, one CAS.
-//   Leave, slow path:  one CAS clears LOCKED, sets or clears STREAK, and sets
-//                      WAKING when somebody sleeps and nobody is on the way
-//                      nor claims the lock; then, if it set WAKING, one futex
-//                      wake on the sequence. Nothing else of the lock is read
-//                      or written after that CAS.
+//   Leave, slow path:  one CAS clears LOCKED, sets or clears STREAK, and,
+//                      when somebody sleeps and nobody is on the way nor
+//                      claims the lock, sets WAKING and moves the sequence
+//                      on; then, if it did, one futex wake on the sequence.
+//                      Nothing else of the lock is read or written after
+//                      that CAS.
 //
 // How the lock behaves:
 //   - Barging: a thread that finds the lock free takes it, whoever sleeps.
@@ -59,10 +60,14 @@
 //     yields or sleeps with it, and a claim older than CLAIM_STALE_US (its
 //     claimer lost its processor) may be revoked by anybody.
 //
-// Sleepers wait on a second word, WakeSequence, which every wake-up and every
-// claim changes: it holds the time of the latest one, in microseconds. Waiting
-// there rather than on LockWord keeps them asleep while LockWord changes many
-// times a microsecond, and the time tells how old a claim or a wake-up is.
+// The word's high half is the wake sequence: the time, in microseconds, of
+// the latest wake-up or claim, which every one of them changes in the same
+// CAS that changes the state. Sleepers wait on it (a futex on those four
+// bytes) rather than on the state, which keeps them asleep while the state
+// changes many times a microsecond; since both halves change together, a
+// sleeper's count and the sequence it sleeps on are one fact, and no
+// wake-up decided after the count can miss it. The time also tells how old
+// a claim or a wake-up is.
 //
 // Recursion and ownership live beside the word: only the owner writes them,
 // so re-entry and the inner leaves of a recursive owner touch no shared state.
@@ -70,6 +75,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
@@ -94,6 +100,9 @@ static_assert(std::is_trivial_v<CRITICAL_SECTION> && std::is_standard_layout_v<C
 // Small enough to sit beside the data it guards (a glibc mutex is 40 bytes).
 static_assert(sizeof(CRITICAL_SECTION) <= 24, "CRITICAL_SECTION grew past 24 bytes");
 static_assert(std::atomic_ref<uint32_t>::required_alignment <= alignof(uint32_t));
+static_assert(std::atomic_ref<uint64_t>::required_alignment <= alignof(CRITICAL_SECTION) &&
+              offsetof(CRITICAL_SECTION, LockWord) % 8 == 0);
+static_assert(std::atomic_ref<uint64_t>::is_always_lock_free);
 static_assert(std::atomic_ref<uint16_t>::required_alignment <= alignof(uint16_t));
 
 namespace {
@@ -203,14 +212,45 @@ constexpr uint32_t NAP_US = 50;
 // The most naps a woken thread takes in a row: two turns' worth.
 constexpr uint32_t MAX_NAPS = 8;
 
-std::atomic_ref<uint32_t> lock_word(LPCRITICAL_SECTION cs) noexcept
+// The lock's word: its state in the low half, the wake sequence in the high
+// half. Every change of either is one read-modify-write of the whole, so a
+// thread that reads the word sees a state and a sequence that belong
+// together, and a compare-and-swap that succeeds knows that neither moved.
+using Word = uint64_t;
+
+constexpr uint32_t state_of(Word word) noexcept
 {
-    return std::atomic_ref<uint32_t>(cs->LockWord);
+    return static_cast<uint32_t>(word);
 }
 
-std::atomic_ref<uint32_t> wake_sequence(LPCRITICAL_SECTION cs) noexcept
+constexpr uint32_t sequence_of(Word word) noexcept
 {
-    return std::atomic_ref<uint32_t>(cs->WakeSequence);
+    return static_cast<uint32_t>(word >> 32);
+}
+
+constexpr Word with_state(Word word, uint32_t state) noexcept
+{
+    return (word & ~Word{0xFFFFFFFFu}) | state;
+}
+
+constexpr Word with_sequence(Word word, uint32_t sequence) noexcept
+{
+    return (Word{sequence} << 32) | state_of(word);
+}
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the sequence is the word's high half");
+
+std::atomic_ref<Word> lock_word(LPCRITICAL_SECTION cs) noexcept
+{
+    return std::atomic_ref<Word>(cs->LockWord);
+}
+
+// Where sleepers wait: the word's high half, the sequence. The kernel reads
+// those four bytes when it decides whether a waiter sleeps; the lock itself
+// only ever accesses the whole word.
+uint32_t *sequence_address(LPCRITICAL_SECTION cs) noexcept
+{
+    return reinterpret_cast<uint32_t *>(&cs->LockWord) + 1;
 }
 
 // Non-owners read the owner field (to learn that they are not the owner)
@@ -307,7 +347,7 @@ void check_owned_by_caller(LPCRITICAL_SECTION cs, const char *operation) noexcep
 void check_not_owned(LPCRITICAL_SECTION cs, const char *operation) noexcept
 {
     check_created(cs, operation);
-    if ((lock_word(cs).load(std::memory_order_relaxed) & LOCKED) != 0) [[unlikely]]
+    if ((state_of(lock_word(cs).load(std::memory_order_relaxed)) & LOCKED) != 0) [[unlikely]]
         compat::report_lock_misuse(operation, "the lock is owned by a thread");
 }
 
@@ -341,35 +381,25 @@ bool older_than(uint32_t then, uint32_t now, uint32_t limit_us) noexcept
     return static_cast<int32_t>(now - then) >= static_cast<int32_t>(limit_us);
 }
 
-// Moves the wake sequence on to the time, or one past its old value if that
-// is at or a little ahead of the clock (several changes within one
-// microsecond): every change gives a value that no sleeper can hold (short
+// The sequence that follows `old`: the time, or one past the old value if
+// that is at or a little ahead of the clock (several changes within one
+// microsecond). Every change gives a value that no sleeper can hold (short
 // of one stalled for an hour between reading it and sleeping), and the
 // value stays the time of the change, give or take those microseconds. A
 // sequence far from the clock (a fresh lock holds 0, and one left alone for
 // over half an hour looks as if it were ahead) takes the time at once: the
-// ages measured from it must be right. A read-modify-write, since wakers
-// and claimers may change it at once, and two plain stores of the same
-// microsecond would be one change. Returns the new value.
-uint32_t change_sequence(LPCRITICAL_SECTION cs) noexcept
+// ages measured from it must be right.
+uint32_t next_sequence(uint32_t old) noexcept
 {
-    const std::atomic_ref<uint32_t> sequence = wake_sequence(cs);
     const uint32_t now = now_us();
-    uint32_t old = sequence.load(std::memory_order_relaxed);
-    uint32_t next = 0;
-    do {
-        next = old - now < SEQUENCE_AHEAD_US ? old + 1 : now;
-    } while (!sequence.compare_exchange_weak(old, next, std::memory_order_release,
-                                             std::memory_order_relaxed));
-    return next;
+    return old - now < SEQUENCE_AHEAD_US ? old + 1 : now;
 }
 
-// Whether a claim in this state may be revoked: set, on a free lock, and
-// older than CLAIM_STALE_US. The caller has read the state with acquire, so
-// it sees the sequence that the claimer changed before it claimed.
-bool claim_is_stale(LPCRITICAL_SECTION cs) noexcept
+// Whether the claim in this word may be revoked: older than CLAIM_STALE_US
+// (the claimer moved the sequence on in the CAS that made the claim).
+bool claim_is_stale(Word word) noexcept
 {
-    return older_than(wake_sequence(cs).load(std::memory_order_relaxed), now_us(), CLAIM_STALE_US);
+    return older_than(sequence_of(word), now_us(), CLAIM_STALE_US);
 }
 
 // --- Spinning ----------------------------------------------------------------
@@ -445,7 +475,7 @@ void probe_finished(bool paid) noexcept
 
 // What a waiting thread carries between its attempts.
 struct Waiter {
-    // Holds SPINNING: the one thread that polls the lock.
+    // Counted among the spinners.
     bool spinning = false;
     // Back from a sleep: it may be the thread that a wake-up counted on, so
     // it clears WAKING when it takes the lock or sleeps again, which lets
@@ -456,7 +486,7 @@ struct Waiter {
     bool timed_out = false;
 };
 
-// What a waiter takes out of the word when it takes the lock or sleeps:
+// What a waiter takes out of the state when it takes the lock or sleeps:
 // WAKING, if it owes that, and its place among the spinners.
 uint32_t settle(const Waiter &self, uint32_t next) noexcept
 {
@@ -465,14 +495,14 @@ uint32_t settle(const Waiter &self, uint32_t next) noexcept
 
 // Takes the lock if it is free and unclaimed, or claimed by a claim old
 // enough to revoke. Returns true once the calling thread owns the word.
-bool try_take(LPCRITICAL_SECTION cs, uint32_t state, const Waiter &self) noexcept
+bool try_take(LPCRITICAL_SECTION cs, Word word, const Waiter &self) noexcept
 {
-    const std::atomic_ref<uint32_t> word = lock_word(cs);
-    while ((state & LOCKED) == 0) {
-        if ((state & HANDOFF) != 0 && !claim_is_stale(cs))
+    const std::atomic_ref<Word> lock = lock_word(cs);
+    while ((state_of(word) & LOCKED) == 0) {
+        if ((state_of(word) & HANDOFF) != 0 && !claim_is_stale(word))
             return false;
-        const uint32_t next = settle(self, (state | LOCKED) & ~HANDOFF);
-        if (word.compare_exchange_weak(state, next, std::memory_order_acquire,
+        const uint32_t next = settle(self, (state_of(word) | LOCKED) & ~HANDOFF);
+        if (lock.compare_exchange_weak(word, with_state(word, next), std::memory_order_acquire,
                                        std::memory_order_acquire))
             return true;
     }
@@ -484,15 +514,15 @@ bool try_take(LPCRITICAL_SECTION cs, uint32_t state, const Waiter &self) noexcep
 // owner's sections, which taking would only cut short, moving the lock to
 // another processor: the word is read again a little later, and a lock that
 // is still free then has fallen idle.
-uint32_t settled_state(LPCRITICAL_SECTION cs) noexcept
+Word settled_word(LPCRITICAL_SECTION cs) noexcept
 {
-    const std::atomic_ref<uint32_t> word = lock_word(cs);
-    const uint32_t state = word.load(std::memory_order_acquire);
-    if ((state & (STREAK | LOCKED)) != STREAK)
-        return state;
+    const std::atomic_ref<Word> lock = lock_word(cs);
+    const Word word = lock.load(std::memory_order_acquire);
+    if ((state_of(word) & (STREAK | LOCKED)) != STREAK)
+        return word;
     for (uint32_t i = 0; i < IDLE_PAUSES; ++i)
         cpu_relax();
-    return word.load(std::memory_order_acquire);
+    return lock.load(std::memory_order_acquire);
 }
 
 bool claim_and_wait(LPCRITICAL_SECTION cs, const Waiter &self, uint32_t most) noexcept;
@@ -507,20 +537,22 @@ bool claim_and_wait(LPCRITICAL_SECTION cs, const Waiter &self, uint32_t most) no
 // once), where a spinner could only take the lock in the moment between
 // two of the owner's sections, and move it and its cache line to another
 // processor for nothing. A woken thread spins whoever else does, since it
-// is the one waiter on its way; any other spins only if nobody else is.
+// is the one waiter on its way; any other spins only if fewer than
+// MAX_SPINNERS do.
 bool spin_for_lock(LPCRITICAL_SECTION cs, Waiter &self) noexcept
 {
-    const std::atomic_ref<uint32_t> word = lock_word(cs);
+    const std::atomic_ref<Word> lock = lock_word(cs);
     if (!self.spinning && !self.returned) {
-        // One spinner at a time: a crowd of them would slow the owner down
-        // more than their quick take of a free lock gains. The others sleep,
-        // and are woken one at a time.
-        uint32_t state = word.load(std::memory_order_relaxed);
+        // A few spinners at a time: a crowd of them would slow the owner
+        // down more than their quick take of a free lock gains. The others
+        // sleep.
+        Word word = lock.load(std::memory_order_relaxed);
         do {
+            const uint32_t state = state_of(word);
             if ((state & STREAK) != 0 || (state & SPINNERS) / SPINNING >= MAX_SPINNERS)
                 return false;
-        } while (!word.compare_exchange_weak(state, state + SPINNING, std::memory_order_relaxed,
-                                             std::memory_order_relaxed));
+        } while (!lock.compare_exchange_weak(word, with_state(word, state_of(word) + SPINNING),
+                                             std::memory_order_relaxed, std::memory_order_relaxed));
         self.spinning = true;
     }
     const std::atomic_ref<uint16_t> estimate(cs->SpinEstimate);
@@ -535,10 +567,10 @@ bool spin_for_lock(LPCRITICAL_SECTION cs, Waiter &self) noexcept
             cpu_relax();
         budget -= pauses;
         spent += pauses;
-        const uint32_t state = word.load(std::memory_order_acquire);
-        if ((state & STREAK) != 0)
+        const Word word = lock.load(std::memory_order_acquire);
+        if ((state_of(word) & STREAK) != 0)
             break;
-        if (try_take(cs, state, self)) {
+        if (try_take(cs, word, self)) {
             got = true;
             break;
         }
@@ -547,7 +579,7 @@ bool spin_for_lock(LPCRITICAL_SECTION cs, Waiter &self) noexcept
         // otherwise keep it until a poll happens to fall between two of its
         // sections, and a thread that waits for it (to hand work back, say)
         // would wait that long.
-        if (spent >= SPIN_CLAIM_AFTER && (state & (LOCKED | HANDOFF)) == LOCKED &&
+        if (spent >= SPIN_CLAIM_AFTER && (state_of(word) & (LOCKED | HANDOFF)) == LOCKED &&
             claim_and_wait(cs, self, budget)) {
             got = true;
             break;
@@ -569,12 +601,12 @@ bool spin_for_lock(LPCRITICAL_SECTION cs, Waiter &self) noexcept
 // Takes a free lock for the thread that claimed it, whatever became of its
 // claim: if it was revoked and another thread claimed the lock since, that
 // one finds it owned and carries on as a waiter.
-bool take_claimed(LPCRITICAL_SECTION cs, uint32_t state, const Waiter &self) noexcept
+bool take_claimed(LPCRITICAL_SECTION cs, Word word, const Waiter &self) noexcept
 {
-    const std::atomic_ref<uint32_t> word = lock_word(cs);
-    while ((state & LOCKED) == 0) {
-        const uint32_t next = settle(self, (state | LOCKED) & ~HANDOFF);
-        if (word.compare_exchange_weak(state, next, std::memory_order_acquire,
+    const std::atomic_ref<Word> lock = lock_word(cs);
+    while ((state_of(word) & LOCKED) == 0) {
+        const uint32_t next = settle(self, (state_of(word) | LOCKED) & ~HANDOFF);
+        if (lock.compare_exchange_weak(word, with_state(word, next), std::memory_order_acquire,
                                        std::memory_order_acquire))
             return true;
     }
@@ -591,25 +623,24 @@ bool take_claimed(LPCRITICAL_SECTION cs, uint32_t state, const Waiter &self) noe
 // word; false when it did not claim (somebody else has) or gave up.
 bool claim_and_wait(LPCRITICAL_SECTION cs, const Waiter &self, uint32_t most) noexcept
 {
-    const std::atomic_ref<uint32_t> word = lock_word(cs);
+    const std::atomic_ref<Word> lock = lock_word(cs);
     uint32_t limit = spin_limit(cs) < MAX_CLAIM_SPIN ? spin_limit(cs) : MAX_CLAIM_SPIN;
     if (most < limit)
         limit = most;
     if (limit == 0)
         return false; // one processor: the owner cannot run while this spins
 
-    uint32_t state = word.load(std::memory_order_relaxed);
-    if ((state & HANDOFF) != 0)
-        return false; // claimed by another; and its time must not be moved on
-    // The claim's time goes into the sequence before the claim is made, so
-    // that whoever sees HANDOFF also sees how old it is.
-    change_sequence(cs);
+    // The claim moves the sequence on to its time in the same CAS, so that
+    // whoever sees HANDOFF also sees how old it is.
+    Word word = lock.load(std::memory_order_relaxed);
     for (;;) {
-        if ((state & LOCKED) == 0)
-            return try_take(cs, state, self);
-        if ((state & HANDOFF) != 0)
+        if ((state_of(word) & LOCKED) == 0)
+            return try_take(cs, word, self);
+        if ((state_of(word) & HANDOFF) != 0)
             return false;
-        if (word.compare_exchange_weak(state, state | HANDOFF, std::memory_order_release,
+        const Word claimed = with_sequence(with_state(word, state_of(word) | HANDOFF),
+                                           next_sequence(sequence_of(word)));
+        if (lock.compare_exchange_weak(word, claimed, std::memory_order_relaxed,
                                        std::memory_order_relaxed))
             break;
     }
@@ -619,9 +650,9 @@ bool claim_and_wait(LPCRITICAL_SECTION cs, const Waiter &self, uint32_t most) no
     // processor.
     uint32_t spent = 0;
     for (uint32_t gap = 1;; gap = gap < CLAIM_SPIN_GAP ? 2 * gap : gap) {
-        state = word.load(std::memory_order_acquire);
-        if ((state & LOCKED) == 0)
-            return take_claimed(cs, state, self);
+        word = lock.load(std::memory_order_acquire);
+        if ((state_of(word) & LOCKED) == 0)
+            return take_claimed(cs, word, self);
         if (spent >= limit)
             break;
         for (uint32_t i = 0; i < gap; ++i)
@@ -630,11 +661,11 @@ bool claim_and_wait(LPCRITICAL_SECTION cs, const Waiter &self, uint32_t most) no
     }
     // Give up the claim (if it is still there: it may have been revoked).
     // The Leave may come meanwhile: a free lock is then this thread's.
-    while ((state & HANDOFF) != 0) {
-        if ((state & LOCKED) == 0)
-            return take_claimed(cs, state, self);
-        if (word.compare_exchange_weak(state, state & ~HANDOFF, std::memory_order_acquire,
-                                       std::memory_order_acquire))
+    while ((state_of(word) & HANDOFF) != 0) {
+        if ((state_of(word) & LOCKED) == 0)
+            return take_claimed(cs, word, self);
+        if (lock.compare_exchange_weak(word, with_state(word, state_of(word) & ~HANDOFF),
+                                       std::memory_order_acquire, std::memory_order_acquire))
             break;
     }
     return false;
@@ -649,34 +680,34 @@ uint32_t sleep_limit_us(uint32_t state) noexcept
     return forked.load(std::memory_order_relaxed) ? WAKE_STALE_AFTER_FORK_US : WAKE_STALE_US;
 }
 
-// Sleeps on the sequence, which read `sequence` before this thread counted
-// itself, until something moves it on, which is what every wake-up and claim
-// does. A return without a change (a timeout, a signal, a spurious wake-up)
-// sends the thread back to sleep, except when a wake-up has been on its way
-// for longer than its limit: its thread is taken to be gone, and this one
-// comes back in its place. Returns true when the sequence moved on under
-// the wait (a wake-up, or a claim), false when the thread came back on its
-// own.
+// Sleeps on the sequence, which held `sequence` in the word that counted
+// this thread, until something moves it on, which is what every wake-up and
+// claim does. A return without a change (a timeout, a signal, a spurious
+// wake-up) sends the thread back to sleep, except when a wake-up has been on
+// its way for longer than its limit: its thread is taken to be lost (or
+// starved of processor time), and this one comes back in its place. Returns
+// true when the sequence moved on under the wait, false when the thread came
+// back on its own.
 bool sleep_on_sequence(LPCRITICAL_SECTION cs, uint32_t sequence, uint32_t limit_us) noexcept
 {
-    const std::atomic_ref<uint32_t> word = lock_word(cs);
+    const std::atomic_ref<Word> lock = lock_word(cs);
     for (;;) {
-        const compat::WaitResult result = compat::futex_wait(&cs->WakeSequence, sequence, limit_us);
+        const compat::WaitResult result =
+            compat::futex_wait(sequence_address(cs), sequence, limit_us);
         if (result == compat::WaitResult::woken || result == compat::WaitResult::changed)
             return true;
-        const uint32_t now_sequence = wake_sequence(cs).load(std::memory_order_acquire);
-        const uint32_t state = word.load(std::memory_order_relaxed);
-        if (now_sequence != sequence) {
+        const Word word = lock.load(std::memory_order_acquire);
+        if (sequence_of(word) != sequence) {
             // It moved on while this thread was out of the kernel: a
             // wake-up may have counted on it. Unless another woken thread
             // is on its way, it comes back; if one is, it waits for the next
             // change, with a limit, so that if that wake-up did count on
             // this thread and found nobody, it is found lost as any other.
-            if ((state & WAKING) == 0)
+            if ((state_of(word) & WAKING) == 0)
                 return false;
-            sequence = now_sequence;
+            sequence = sequence_of(word);
         }
-        limit_us = sleep_limit_us(state);
+        limit_us = sleep_limit_us(state_of(word));
         if (limit_us != 0 && older_than(sequence, now_us(), limit_us))
             return false;
     }
@@ -685,81 +716,82 @@ bool sleep_on_sequence(LPCRITICAL_SECTION cs, uint32_t sequence, uint32_t limit_
 // Puts this thread to sleep until it is woken, or takes the lock if it can.
 // Returns true when it took the lock, false when it is back from a sleep.
 //
-// The sequence is read before the thread counts itself: a thread that sees
-// the count and wakes changes the sequence after this read (it reads the
-// word with acquire after the count went up, and changes the sequence
-// before its own CAS), so the futex wait either sleeps before the change
-// (and is woken, or another sleeper is) or sees it and returns at once.
+// The CAS that counts the thread in also fixes the sequence it sleeps on:
+// state and sequence are one word, and every wake-up moves the sequence on
+// in the same CAS that it decides in. A wake-up after the count therefore
+// changes the sequence that this thread waits on (it is woken, or its wait
+// returns at once), and one before it was decided without this thread.
 bool sleep_until_woken(LPCRITICAL_SECTION cs, Waiter &self) noexcept
 {
     watch_for_fork();
-    const std::atomic_ref<uint32_t> word = lock_word(cs);
-    const uint32_t sequence = wake_sequence(cs).load(std::memory_order_acquire);
-    uint32_t state = settled_state(cs);
+    const std::atomic_ref<Word> lock = lock_word(cs);
+    Word word = settled_word(cs);
     uint32_t next = 0;
     for (;;) {
-        if ((state & LOCKED) == 0) {
+        if ((state_of(word) & LOCKED) == 0) {
             // Free: never sleep on a free lock. Take it, or wait out the
             // claim on it, which its claimer takes within moments (or which
             // grows old enough to revoke).
-            if (try_take(cs, state, self))
+            if (try_take(cs, word, self))
                 return true;
             cpu_relax();
-            state = word.load(std::memory_order_acquire);
+            word = lock.load(std::memory_order_acquire);
             continue;
         }
-        next = settle(self, state + SLEEPER);
-        if (word.compare_exchange_weak(state, next, std::memory_order_acq_rel,
+        next = settle(self, state_of(word) + SLEEPER);
+        if (lock.compare_exchange_weak(word, with_state(word, next), std::memory_order_relaxed,
                                        std::memory_order_acquire))
             break;
     }
     self.returned = false; // what it owed went with the CAS
     self.spinning = false;
-    self.timed_out = !sleep_on_sequence(cs, sequence, sleep_limit_us(next));
+    self.timed_out = !sleep_on_sequence(cs, sequence_of(word), sleep_limit_us(next));
     // Back. On a saturated lock this thread stays the one woken waiter on
     // its way (it keeps WAKING, and naps until the owner's turn is over).
     // On any other lock it lets the next Leave wake another sleeper at
     // once: this thread is running, and takes the lock or sleeps again on
     // an owned one, whose Leave is then bound to wake.
-    state = word.load(std::memory_order_relaxed);
+    word = lock.load(std::memory_order_relaxed);
     do {
-        next = state - SLEEPER;
-        if ((state & STREAK) == 0)
+        next = state_of(word) - SLEEPER;
+        if ((state_of(word) & STREAK) == 0)
             next &= ~WAKING;
-    } while (!word.compare_exchange_weak(state, next, std::memory_order_relaxed,
+    } while (!lock.compare_exchange_weak(word, with_state(word, next), std::memory_order_relaxed,
                                          std::memory_order_relaxed));
-    self.returned = (state & STREAK) != 0;
+    self.returned = (state_of(word) & STREAK) != 0;
     return false;
 }
 
-// Naps for NAP_US, or until the sequence moves on (a claim, a wake-up).
-void nap(LPCRITICAL_SECTION cs) noexcept
+// Naps for NAP_US. Not on the futex: a nap must not take a wake-up that a
+// Leave meant for a sleeper.
+void nap() noexcept
 {
-    compat::futex_wait(&cs->WakeSequence, wake_sequence(cs).load(std::memory_order_acquire),
-                       NAP_US);
+    const timespec interval{0, static_cast<long>(NAP_US) * 1000L};
+    nanosleep(&interval, nullptr);
 }
 
 // A thread back from a sleep, until it owns the lock (true) or should sleep
-// again (false). It is the one waiter on its way (it holds WAKING, so no
-// Leave wakes another meanwhile):
+// again (false):
 //   - a free lock it takes;
 //   - on a saturated lock (STREAK) it naps until the owner's turn is over,
 //     looking every NAP_US, so that a lock that falls idle is not left
-//     free for longer;
+//     free for longer; only the woken thread on its way does that (it
+//     holds WAKING, so that no Leave wakes another meanwhile);
 //   - then it claims the lock, which the owner's next Leave hands over, or
 //     sleeps again if the owner holds on for longer than a spin.
 bool take_turn(LPCRITICAL_SECTION cs, Waiter &self) noexcept
 {
     for (uint32_t naps = 0;; ++naps) {
-        const uint32_t state = settled_state(cs);
-        if (try_take(cs, state, self))
+        const Word word = settled_word(cs);
+        if (try_take(cs, word, self))
             return true;
         // STREAK that outlasts two turns is an owner that has stopped
         // leaving (it holds the lock for long now): no Leave has come to
         // clear it. The claim finds that out within a spin.
-        if ((state & STREAK) == 0 || naps == MAX_NAPS || spin_limit(cs) == 0)
+        if ((state_of(word) & STREAK) == 0 || !self.returned || naps == MAX_NAPS ||
+            spin_limit(cs) == 0)
             return claim_and_wait(cs, self, MAX_CLAIM_SPIN);
-        nap(cs);
+        nap();
     }
 }
 
@@ -807,9 +839,7 @@ bool saturating_leave(LPCRITICAL_SECTION cs) noexcept
 void wait_for_lock(LPCRITICAL_SECTION cs) noexcept
 {
     Waiter self;
-    // The word is read again, with acquire, so that a claim seen in it comes
-    // with its time.
-    if (try_take(cs, settled_state(cs), self))
+    if (try_take(cs, settled_word(cs), self))
         return;
     // Found taken right after this thread's own Leave: it was the owner of
     // a saturated lock, and its turn has been handed over. It sleeps rather
@@ -824,7 +854,7 @@ void wait_for_lock(LPCRITICAL_SECTION cs) noexcept
         // the owner's Leave will wake a sleeper, so this one sleeps again
         // (now without a limit) rather than claim a lock that is held on.
         if (self.timed_out &&
-            (lock_word(cs).load(std::memory_order_relaxed) & (LOCKED | WAKING)) == LOCKED)
+            (state_of(lock_word(cs).load(std::memory_order_relaxed)) & (LOCKED | WAKING)) == LOCKED)
             continue;
         if (take_turn(cs, self))
             return;
@@ -844,71 +874,50 @@ void become_owner(LPCRITICAL_SECTION cs, uint32_t self) noexcept
     become_owner(cs, self);
 }
 
-enum class EarlyWake {
-    none,   // nobody needed waking
-    woken,  // a sleeper was woken, and WAKING is set for it
-    nobody, // WAKING was set, but the wake-up found nobody asleep
-};
-
-// Wakes a sleeper, if one is due, while the calling thread still owns the
-// lock: WAKING goes into the word first, so that the woken thread, which may
-// run at once, finds it there to clear. Only a forked process pays for this
-// (the owner holds the lock during the system call); elsewhere the wake-up
-// follows the release.
-EarlyWake wake_while_owning(LPCRITICAL_SECTION cs, uint32_t &state) noexcept
-{
-    const std::atomic_ref<uint32_t> word = lock_word(cs);
-    do {
-        if (!must_wake(state))
-            return EarlyWake::none;
-    } while (!word.compare_exchange_weak(state, state | WAKING, std::memory_order_acquire,
-                                         std::memory_order_acquire));
-    state |= WAKING;
-    change_sequence(cs);
-    return compat::futex_wake_one(&cs->WakeSequence) ? EarlyWake::woken : EarlyWake::nobody;
-}
-
-// The slow path of the last Leave: the word holds more than LOCKED. One CAS
-// clears LOCKED and decides the wake-up: it sets WAKING when it must wake,
-// and the sequence has changed before it. A claimed lock is released to its
-// claimer without a wake-up (the claimer is running), unless the claim has
-// grown stale, which this Leave revokes. After the CAS the lock may be
+// The slow path of the last Leave: the state holds more than LOCKED. One CAS
+// clears LOCKED and decides the wake-up: when it must wake, it sets WAKING
+// and moves the sequence on in the same CAS. A claimed lock is released to
+// its claimer without a wake-up (the claimer is running), unless the claim
+// has grown stale, which this Leave revokes. After the CAS the lock may be
 // another thread's, or freed: only the futex wake on its address follows.
 //
 // It also says whether the lock is saturated: STREAK is set while this
 // thread leaves and re-enters the lock at once, for a turn of TURN_TICKS.
 // Waiters then leave the owner alone (they do not spin), and the woken one
 // naps until the turn is over.
-[[gnu::noinline, gnu::cold]] void leave_contended(LPCRITICAL_SECTION cs, uint32_t state) noexcept
+[[gnu::noinline, gnu::cold]] void leave_contended(LPCRITICAL_SECTION cs, Word word) noexcept
 {
     const bool saturating = saturating_leave(cs);
-    const std::atomic_ref<uint32_t> word = lock_word(cs);
     // In a process that has forked, the sleepers counted may be the
-    // parent's threads, which are not here: a wake-up would find nobody, and
-    // WAKING would wait for a thread that never comes. There the Leave wakes
-    // while it still owns the lock, and keeps WAKING only if somebody woke.
-    const EarlyWake early =
-        forked.load(std::memory_order_relaxed) ? wake_while_owning(cs, state) : EarlyWake::none;
+    // parent's threads, which are not here: a wake-up may find nobody, and
+    // WAKING would wait for a thread that never comes. There a Leave wakes
+    // whenever somebody is counted asleep, and sets WAKING never (it clears
+    // what the parent left).
+    const bool ghosts = forked.load(std::memory_order_relaxed);
+    const std::atomic_ref<Word> lock = lock_word(cs);
     for (;;) {
+        const uint32_t state = state_of(word);
         // With one waiter or none, there are no turns to keep: that waiter
         // may be the very thread the owner waits for (two threads handing
         // work to each other through the lock, each polling it), and it
         // spins for the lock as it comes.
         const bool keep_turn = saturating && sleepers(state) >= STREAK_SLEEPERS;
         uint32_t next = (state & ~(LOCKED | STREAK)) | (keep_turn ? STREAK : 0);
-        if ((next & HANDOFF) != 0 && claim_is_stale(cs))
+        if ((next & HANDOFF) != 0 && claim_is_stale(word))
             next &= ~HANDOFF;
-        if (early == EarlyWake::nobody)
+        if (ghosts)
             next &= ~WAKING;
-        const bool wake = early == EarlyWake::none && must_wake(next);
+        const bool wake = must_wake(next);
+        Word released = with_state(word, next);
         if (wake) {
-            change_sequence(cs);
-            next |= WAKING;
+            if (!ghosts)
+                released = with_state(word, next | WAKING);
+            released = with_sequence(released, next_sequence(sequence_of(word)));
         }
-        if (word.compare_exchange_weak(state, next, std::memory_order_release,
-                                       std::memory_order_acquire)) {
+        if (lock.compare_exchange_weak(word, released, std::memory_order_release,
+                                       std::memory_order_relaxed)) {
             if (wake)
-                compat::futex_wake_one(&cs->WakeSequence);
+                compat::futex_wake_one(sequence_address(cs));
             return;
         }
     }
@@ -946,10 +955,10 @@ void WINAPI EnterCriticalSection(LPCRITICAL_SECTION cs)
 
     // Free with sleepers is still free: a busy lock's owner re-enters here
     // with one load and one compare-and-swap, like an uncontended one.
-    const std::atomic_ref<uint32_t> word = lock_word(cs);
-    uint32_t state = word.load(std::memory_order_relaxed);
-    if ((state & UNAVAILABLE) != 0 ||
-        !word.compare_exchange_strong(state, state | LOCKED, std::memory_order_acquire,
+    const std::atomic_ref<Word> lock = lock_word(cs);
+    Word word = lock.load(std::memory_order_relaxed);
+    if ((state_of(word) & UNAVAILABLE) != 0 ||
+        !lock.compare_exchange_strong(word, word | LOCKED, std::memory_order_acquire,
                                       std::memory_order_relaxed)) [[unlikely]] {
         enter_contended(cs, self); // a tail call: the fast path saves no registers
         return;
@@ -968,17 +977,16 @@ void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION cs)
     // Cleared before the release below, so no later owner's identity can be
     // overwritten by it.
     owner(cs).store(0, std::memory_order_relaxed);
-    // Nobody else in the word: one CAS frees the lock, and nothing of it is
+    // Nobody else in the state: one CAS frees the lock, and nothing of it is
     // touched after. Otherwise the slow path decides the wake-up in its CAS.
-    // The word is read first (a plain load, on a line this thread owns),
-    // so that a Leave with waiters makes one atomic operation, not two;
-    // with acquire, which the slow path's reasoning about the sequence
-    // needs.
-    const std::atomic_ref<uint32_t> word = lock_word(cs);
-    uint32_t state = word.load(std::memory_order_acquire);
-    if (state != LOCKED || !word.compare_exchange_strong(state, 0, std::memory_order_release,
-                                                         std::memory_order_acquire)) [[unlikely]]
-        leave_contended(cs, state);
+    // The word is read first (a plain load, on a line this thread owns), so
+    // that a Leave with waiters makes one atomic operation, not two.
+    const std::atomic_ref<Word> lock = lock_word(cs);
+    Word word = lock.load(std::memory_order_relaxed);
+    if (state_of(word) != LOCKED ||
+        !lock.compare_exchange_strong(word, with_state(word, 0), std::memory_order_release,
+                                      std::memory_order_relaxed)) [[unlikely]]
+        leave_contended(cs, word);
 }
 
 void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION cs)

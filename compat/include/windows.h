@@ -115,12 +115,11 @@ _Static_assert(sizeof(LPVOID) == sizeof(uintptr_t), "LPVOID is pointer-sized");
  * them except in tests of the stand-in itself. All of them are zero in a lock
  * that was never created. */
 typedef struct CRITICAL_SECTION {
-    /* Owned, a wake-up on its way, claimed, a spinner, a saturating owner;
-     * the sleepers counted. */
-    uint32_t LockWord;
-    /* The time of the latest wake-up or claim (changed by every one);
-     * sleepers wait for it to change. */
-    uint32_t WakeSequence;
+    /* The low half: owned, a wake-up on its way, claimed, a saturating
+     * owner; the spinners and sleepers counted. The high half: the time of
+     * the latest wake-up or claim (changed by every one), on which sleepers
+     * wait. One word, so that both change together. */
+    uint64_t LockWord __attribute__((aligned(8)));
     /* Serial number of the owning thread, 0 when free. */
     uint32_t OwningThread;
     /* How many times the owner has entered; touched only by the owner. */
