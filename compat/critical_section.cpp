@@ -739,7 +739,7 @@ bool sleep_until_woken(LPCRITICAL_SECTION cs, Waiter &self) noexcept
             continue;
         }
         next = settle(self, state_of(word) + SLEEPER);
-        if (lock.compare_exchange_weak(word, with_state(word, next), std::memory_order_relaxed,
+        if (lock.compare_exchange_weak(word, with_state(word, next), std::memory_order_acquire,
                                        std::memory_order_acquire))
             break;
     }
