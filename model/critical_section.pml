@@ -15,7 +15,7 @@
  *     once its owner has left, or by anybody once the claim is stale
  *     (take()); a claim is only made on an owned lock;
  *   - nothing after the release: once a Leave's releasing CAS is done, the
- *     thread touches neither the word nor the sequence (lock_access()): the
+ *     thread touches nothing of the word, state or sequence (lock_access()): the
  *     sleepers that the Leave saw may be threads already on their way back,
  *     which can take the lock, leave it and free it before this thread's
  *     next instruction. Only the futex wake, on the address, may follow;
@@ -32,10 +32,13 @@
  *     its CAS, for ever; the safety runs keep every interleaving.
  * Each BUG_... macro plants one fault that the code must not have (a
  * newcomer that takes a claimed lock, a fast Leave that frees a word with
- * sleepers, a thread that sleeps on a free lock, a Leave that changes the
- * sequence after its release, the sequence read after the sleeper counts
- * itself, a woken thread that forgets the WAKING it owes); CI checks that
- * spin finds every one of them, so the check is shown to be able to fail.
+ * sleepers, a thread that sleeps on a free lock, a Leave that moves the
+ * sequence on after its release, a Leave that moves it on in a step of its
+ * own before a CAS of the state alone, the sequence read after the sleeper
+ * counts itself, a woken thread that forgets the WAKING it owes, a nap on
+ * the futex by a thread that owes nothing, which takes a sleeper's
+ * wake-up); CI checks that spin finds
+ * every one of them, so the check is shown to be able to fail.
  *
  * What the proctypes and inlines mirror:
  *   Thread            EnterCriticalSection / LeaveCriticalSection, ROUNDS
@@ -48,9 +51,11 @@
  *   sleep_until_woken(), sleep_on_sequence(), nap(), take_turn(),
  *   claim_and_wait()  the functions of the same names (take_claimed() is
  *                     the claimer's take in claim_and_wait());
- *   leave(), decide() Leave's fast path, then leave_contended();
- *   change_sequence(), futex_wait (in sleep_on_sequence() and nap()),
- *   futex_wake_one()  the wake sequence and the two futex operations;
+ *   leave(), decide(), Leave's fast path, then leave_contended()
+ *   release()         (release() is its CAS when it succeeds);
+ *   change_sequence() next_sequence(), in the CAS of a wake-up or a claim;
+ *   futex_wait (in sleep_on_sequence()),
+ *   futex_wake_one()  the two futex operations;
  *   Clock             the passing of CLAIM_STALE_US (claim_is_stale());
  *   Monitor           the invariants of the counts and flags.
  *
@@ -58,10 +63,11 @@
  *   - a load followed by a compare-and-swap that succeeds is one atomic step
  *     (a CAS succeeds only on the value it was given, so nothing else can
  *     happen between the two); failed CAS attempts change nothing and are
- *     left out. leave_contended() keeps its two steps, since it changes the
- *     sequence between its load and its CAS;
+ *     left out. leave_contended() keeps its load and its CAS as two steps,
+ *     so that its CAS can fail (the state or the sequence moved), which
+ *     the livelock runs need (FAIR_LEAVE);
  *   - time: spin budgets, the spin estimate, probes, the claim's spin, the
- *     second look of settled_state() and the clock only decide how long a
+ *     second look of settled_word() and the clock only decide how long a
  *     thread waits before its next step, and every interleaving is covered
  *     anyway. A spinner (in spin_for_lock() or with a claim) may stop at any
  *     point: its budget ran out. Polling loops are a thread that waits for
@@ -74,30 +80,34 @@
  *     runs of a saturated lock with four threads within reach of three. A
  *     waiter may skip its spin whatever the word says (a displaced owner, a
  *     spin budget of 0), a spinner may claim whenever it finds the lock
- *     owned and unclaimed (SPIN_CLAIM_AFTER), and a woken thread that finds
- *     STREAK naps at most NAPS times (MAX_NAPS), then claims;
+ *     owned and unclaimed (SPIN_CLAIM_AFTER), and a thread back from a
+ *     sleep that owes WAKING (returned) and finds STREAK naps at most NAPS
+ *     times (MAX_NAPS), then claims;
  *   - the age of a claim: Clock may make the current claim stale at any time
  *     while it stands (the wake sequence is older than CLAIM_STALE_US), and
  *     every change of the sequence makes it young again, as in the code.
  *     Being a process, the clock cannot stop: a claim left on a free lock
  *     does grow stale (under -f, weak fairness);
- *   - the wake sequence: the code stores the time there; all the protocol
- *     needs is that every wake-up and claim changes it, so the model keeps,
- *     per thread, only whether it still holds the value that thread read;
+ *   - the wake sequence: the code stores the time there, in the word's
+ *     high half; all the protocol needs is that every wake-up and claim
+ *     changes it in the CAS that changes the state, so the model keeps, per
+ *     thread, only whether it still holds the value that thread has (a
+ *     sleeper: the one in the word its count wrote; a Leave: the one in the
+ *     word it loaded, which its CAS compares with the state);
  *   - the futex: wait blocks only if the sequence still holds the value
- *     read, atomically, and a wake unblocks any one blocked thread (a
- *     sleeper or a napper: both wait on the sequence; the kernel's order is
- *     not relied on). A sleep with a limit may time out at any time; back
+ *     read, atomically, and a wake unblocks any one blocked sleeper (the
+ *     kernel's order is not relied on); naps are on the clock (nanosleep)
+ *     and take no wake-up. A sleep with a limit may time out at any time; back
  *     from it, a thread that finds the sequence unchanged comes back in a
  *     wake-up's place if WAKING is set (it has waited out its limit), and
  *     otherwise sleeps again without a limit; one that finds it moved comes
  *     back if WAKING is clear, and otherwise waits on the new value, with a
- *     limit that may be over already. Naps time out at any time. Spurious
- *     returns and signals are left out: a thread that could come back by
- *     itself would hide a lost wake-up. Sleepers counted by a parent
- *     process (after a fork) are left out too, and with them the Leave of
- *     a forked child, which wakes while it still owns the lock
- *     (wake_while_owning());
+ *     limit that may be over already. Spurious returns and signals are
+ *     left out: a thread that could come back by itself would hide a lost
+ *     wake-up. Sleepers counted by a parent process (after a fork) are left
+ *     out too, and with them the Leave of a forked child, which never sets
+ *     WAKING and wakes whenever sleepers are counted (ghosts in
+ *     leave_contended());
  *   - spin_limit() is not zero (ONE_PROCESSOR checks a zero one: nobody
  *     spins and nobody claims);
  *   - memory ordering: steps are sequentially consistent. The orderings in
@@ -152,8 +162,8 @@
 /* try_take()'s test: free, and unclaimed or claimed long enough ago */
 #define takeable(w) (((w) & LOCKED) == 0 && (((w) & HANDOFF) == 0 || stale))
 
-short word = 0;       /* LockWord */
-bool unchanged[N];    /* WakeSequence: still holds the value the thread read */
+short word = 0;       /* LockWord's state (its low half) */
+bool unchanged[N];    /* the sequence (LockWord's high half): still holds the value the thread has */
 bool blocked[N];      /* in futex_wait */
 bool stale = false;   /* the current claim is older than CLAIM_STALE_US */
 bool spinning[N];     /* Waiter::spinning: counted in SPINNERS */
@@ -281,10 +291,11 @@ inline sleep_on_sequence() {
        :: atomic { !blocked[me] -> timed_out = false; break } /* woken */
        :: atomic { limited && blocked[me] -> blocked[me] = false; timed_out = true }
        fi;
-       /* the sequence now: if it moved, it is the one to wait on */
-       atomic { lock_access(); go = !unchanged[me]; unchanged[me] = true };
+       /* the word now: if the sequence moved, it is the one to wait on */
        atomic {
            lock_access();
+           go = !unchanged[me];
+           unchanged[me] = true;
            if
            :: go && (word & WAKING) == 0 -> break /* a wake-up may have counted on it */
            :: else -> limited = (word & WAKING) != 0
@@ -312,9 +323,6 @@ inline sleep_on_sequence() {
  * count. Count out: on a saturated lock (STREAK) the thread keeps WAKING,
  * which it then owes (returned); on any other it clears WAKING at once. */
 inline sleep_until_woken() {
-#ifndef BUG_SEQUENCE_READ_AFTER_COUNT
-    atomic { lock_access(); unchanged[me] = true };
-#endif
     atomic {
         lock_access();
         if
@@ -329,10 +337,17 @@ inline sleep_until_woken() {
             limited = (word & WAKING) != 0;
             returned = false;
             spinning[me] = false
+#ifndef BUG_SEQUENCE_READ_AFTER_COUNT
+            ; unchanged[me] = true /* the sequence in the word it wrote */
+#endif
         fi
     };
 #ifdef BUG_SEQUENCE_READ_AFTER_COUNT
-    atomic { lock_access(); unchanged[me] = !got };
+    /* the sequence read by a load of its own, after the count */
+    if
+    :: !got -> atomic { lock_access(); unchanged[me] = true }
+    :: else
+    fi;
 #endif
     if
     :: got -> unchanged[me] = false
@@ -350,60 +365,65 @@ inline sleep_until_woken() {
     fi
 }
 
-/* nap(): futex_wait on the sequence for NAP_US. Reading the sequence and
- * blocking are one step here: that lets a nap last from before any change
- * it would have seen, which covers the cases in between. */
+/* nap(): nanosleep for NAP_US, which touches nothing of the lock and
+ * takes no wake-up. BUG_NAP_ON_FUTEX naps with a futex_wait on the
+ * sequence instead (reading it and blocking in one step, which lets the
+ * nap last from before any change it would have seen), where a Leave's
+ * wake meant for a sleeper may end the nap instead; and, as before the
+ * naps were on the clock, whoever finds STREAK naps, not only the thread
+ * that owes WAKING. A napper that owes WAKING and takes a wake-up clears
+ * WAKING when it takes the lock or sleeps again, and a Leave that wakes
+ * follows, so the futex alone loses nothing within the checked bounds;
+ * a napper that owes nothing leaves the sleeper it robbed asleep. */
+#ifndef BUG_NAP_ON_FUTEX
+#define napper returned
+#else
+#define napper true
+#endif
 inline nap() {
+#ifndef BUG_NAP_ON_FUTEX
+    skip
+#else
     atomic { lock_access(); blocked[me] = true };
     blocked[me] = false /* woken, or timed out */
+#endif
 }
 
-/* claim_and_wait(): unless claimed already, change the sequence, then claim
- * the owned lock (or take a free one); spin until the owner's Leave frees
- * it and take it, whatever became of the claim, or give the claim up. */
+/* claim_and_wait(): take a free lock (try_take()); else, unless claimed
+ * already, claim the owned lock, moving the sequence on in the same CAS;
+ * spin until the owner's Leave frees it and take it, whatever became of
+ * the claim (take_claimed()), or give the claim up. */
 inline claim_and_wait() {
 #ifndef ONE_PROCESSOR
     atomic {
         lock_access();
         if
-        :: (word & HANDOFF) != 0 -> go = false
-        :: else -> change_sequence(); go = true
+        :: (word & LOCKED) == 0 ->
+            if
+            :: takeable(word) -> take(settled((word | LOCKED) & ~HANDOFF))
+            :: else
+            fi
+        :: (word & LOCKED) != 0 && (word & HANDOFF) != 0
+        :: else -> word = word | HANDOFF; change_sequence(); claiming = true
         fi
     };
     if
-    :: go ->
-        atomic {
-            lock_access();
-            if
-            :: (word & LOCKED) == 0 ->
-                if
-                :: takeable(word) -> take(settled((word | LOCKED) & ~HANDOFF))
-                :: else
-                fi
-            :: (word & LOCKED) != 0 && (word & HANDOFF) != 0
-            :: else -> word = word | HANDOFF; stale = false; claiming = true
-            fi
-        };
+    :: claiming ->
         if
-        :: claiming ->
-            if
-            :: atomic { (word & LOCKED) == 0 -> lock_access();
-                        take(settled((word | LOCKED) & ~HANDOFF)) }
-            :: atomic {
-                   lock_access();
-                   /* gives up: clears the claim on the owned lock; a free
-                    * one is this thread's (take_claimed()) */
-                   if
-                   :: (word & HANDOFF) == 0
-                   :: (word & LOCKED) != 0 -> word = word & ~HANDOFF; claim_gone()
-                   :: else -> take(settled((word | LOCKED) & ~HANDOFF))
-                   fi
-               }
-            fi;
-            claiming = false
-        :: else
+        :: atomic { (word & LOCKED) == 0 -> lock_access();
+                    take(settled((word | LOCKED) & ~HANDOFF)) }
+        :: atomic {
+               lock_access();
+               /* gives up: clears the claim on the owned lock; a free
+                * one is this thread's (take_claimed()) */
+               if
+               :: (word & HANDOFF) == 0
+               :: (word & LOCKED) != 0 -> word = word & ~HANDOFF; claim_gone()
+               :: else -> take(settled((word | LOCKED) & ~HANDOFF))
+               fi
+           }
         fi;
-        go = false
+        claiming = false
     :: else
     fi
 #else
@@ -411,15 +431,16 @@ inline claim_and_wait() {
 #endif
 }
 
-/* take_turn(): take a free lock; else nap (the owner's turn, STREAK) at
- * most NAPS times, or claim. */
+/* take_turn(): take a free lock; else, if this thread owes WAKING
+ * (returned) and the owner's turn is on (STREAK), nap, at most NAPS times;
+ * else claim. */
 inline take_turn() {
     do
     :: atomic {
            lock_access();
            if
            :: takeable(word) -> take(settled((word | LOCKED) & ~HANDOFF))
-           :: else -> go = (word & STREAK) != 0 && naps < NAPS && MAY_NAP
+           :: else -> go = (word & STREAK) != 0 && napper && naps < NAPS && MAY_NAP
            fi
        };
        if
@@ -474,8 +495,8 @@ inline enter() {
 }
 
 /* leave_contended()'s decision for the word `st` it read: clear LOCKED,
- * revoke a stale claim, and wake if must_wake(), changing the sequence
- * before the CAS. */
+ * set STREAK or not, revoke a stale claim, and wake if must_wake(): set
+ * WAKING, and move the sequence on (in the CAS, release()). */
 inline decide() {
     nx = (st & ~(LOCKED | STREAK)) |
          ((saturating && st / SLEEPER >= STREAK_SLEEPERS) -> STREAK : 0);
@@ -485,14 +506,33 @@ inline decide() {
     fi;
     wake = must_wake(nx);
     if
-    :: wake ->
-#ifndef BUG_WRITE_AFTER_RELEASE
-        change_sequence();
-#endif
-        nx = nx | WAKING
+    :: wake -> nx = nx | WAKING
     :: else
     fi
 }
+
+/* leave_contended()'s CAS, when it succeeds: the state decided, and the
+ * sequence moved on if it wakes. Nothing of the lock is touched after. */
+inline release() {
+    word = nx;
+#if !defined(BUG_WRITE_AFTER_RELEASE) && !defined(BUG_SEQUENCE_APART)
+    if
+    :: wake -> change_sequence()
+    :: else
+    fi;
+#endif
+    claim_gone();
+    unchanged[me] = false;
+    released = true
+}
+
+/* The CAS compares the whole word, state and sequence; BUG_SEQUENCE_APART
+ * compares the state alone, as a CAS of a state apart from the sequence. */
+#ifndef BUG_SEQUENCE_APART
+#define unmoved(w) ((w) == st && unchanged[me])
+#else
+#define unmoved(w) ((w) == st)
+#endif
 
 #ifndef BUG_FAST_LEAVE_IGNORES_SLEEPERS
 #define fast_leave(w) ((w) == LOCKED)
@@ -501,8 +541,9 @@ inline decide() {
 #endif
 
 /* LeaveCriticalSection(), the last one: the fast path (exactly LOCKED),
- * else leave_contended(): decide, then CAS, again on failure; then only
- * the futex wake. */
+ * else leave_contended(): load and decide, then CAS (which fails if the
+ * state or the sequence moved, and decides again on the word it found);
+ * then only the futex wake. */
 inline leave() {
     atomic { assert(depth == 1 && owner == me); owner = NOBODY; depth = 0 };
     atomic {
@@ -515,19 +556,26 @@ inline leave() {
             :: saturating = true
             :: saturating = false
             fi;
-            st = word; decide()
+            st = word; unchanged[me] = true; decide()
         fi
     };
     do
     :: released -> break
     :: else ->
+#ifdef BUG_SEQUENCE_APART
+        /* the sequence moved on by a step of its own, before the CAS */
+        if
+        :: wake -> atomic { lock_access(); change_sequence() }
+        :: else
+        fi;
+#endif
         atomic {
             lock_access();
             if
-            :: word == st -> word = nx; claim_gone(); released = true
-            :: else -> st = word; decide()
+            :: unmoved(word) -> release()
+            :: else -> st = word; unchanged[me] = true; decide()
 #ifdef FAIR_LEAVE
-                ; word = nx; claim_gone(); released = true
+                ; release()
 #endif
             fi
         }
