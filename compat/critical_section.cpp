@@ -525,7 +525,8 @@ Word settled_word(LPCRITICAL_SECTION cs) noexcept
     return lock.load(std::memory_order_acquire);
 }
 
-bool claim_and_wait(LPCRITICAL_SECTION cs, const Waiter &self, uint32_t most) noexcept;
+bool claim_and_wait(LPCRITICAL_SECTION cs, const Waiter &self, uint32_t most,
+                    uint32_t &spent) noexcept;
 
 // Spins for the lock, as a thread that has found it owned, and updates what
 // the lock has learned about spinning. Returns true once the thread owns the
@@ -579,10 +580,15 @@ bool spin_for_lock(LPCRITICAL_SECTION cs, Waiter &self) noexcept
         // otherwise keep it until a poll happens to fall between two of its
         // sections, and a thread that waits for it (to hand work back, say)
         // would wait that long.
-        if (spent >= SPIN_CLAIM_AFTER && (state_of(word) & (LOCKED | HANDOFF)) == LOCKED &&
-            claim_and_wait(cs, self, budget)) {
-            got = true;
-            break;
+        // Its pauses count towards what the spin took, so that the lock
+        // learns how long its holds are.
+        if (spent >= SPIN_CLAIM_AFTER && (state_of(word) & (LOCKED | HANDOFF)) == LOCKED) {
+            uint32_t claimed = 0;
+            got = claim_and_wait(cs, self, budget, claimed);
+            spent += claimed;
+            budget -= claimed < budget ? claimed : budget;
+            if (got)
+                break;
         }
     }
     if (probe)
@@ -620,8 +626,10 @@ bool take_claimed(LPCRITICAL_SECTION cs, Word word, const Waiter &self) noexcept
 // or `most` pauses, whichever is least (a spinner's claim lasts no longer
 // than what is left of its spin): the owner is holding on, not re-entering,
 // and the thread is better asleep. Returns true once the thread owns the
-// word; false when it did not claim (somebody else has) or gave up.
-bool claim_and_wait(LPCRITICAL_SECTION cs, const Waiter &self, uint32_t most) noexcept
+// word; false when it did not claim (somebody else has) or gave up. Says in
+// `spent` how many pauses it spun.
+bool claim_and_wait(LPCRITICAL_SECTION cs, const Waiter &self, uint32_t most,
+                    uint32_t &spent) noexcept
 {
     const std::atomic_ref<Word> lock = lock_word(cs);
     uint32_t limit = spin_limit(cs) < MAX_CLAIM_SPIN ? spin_limit(cs) : MAX_CLAIM_SPIN;
@@ -648,7 +656,7 @@ bool claim_and_wait(LPCRITICAL_SECTION cs, const Waiter &self, uint32_t most) no
     // Short gaps: the lock stays idle from the Leave until this thread sees
     // it. No yielding: the claim must not outlive this thread's turn on its
     // processor.
-    uint32_t spent = 0;
+    spent = 0;
     for (uint32_t gap = 1;; gap = gap < CLAIM_SPIN_GAP ? 2 * gap : gap) {
         word = lock.load(std::memory_order_acquire);
         if ((state_of(word) & LOCKED) == 0)
@@ -789,8 +797,10 @@ bool take_turn(LPCRITICAL_SECTION cs, Waiter &self) noexcept
         // leaving (it holds the lock for long now): no Leave has come to
         // clear it. The claim finds that out within a spin.
         if ((state_of(word) & STREAK) == 0 || !self.returned || naps == MAX_NAPS ||
-            spin_limit(cs) == 0)
-            return claim_and_wait(cs, self, MAX_CLAIM_SPIN);
+            spin_limit(cs) == 0) {
+            uint32_t spent = 0;
+            return claim_and_wait(cs, self, MAX_CLAIM_SPIN, spent);
+        }
         nap();
     }
 }
