@@ -633,7 +633,7 @@ private:
     std::atomic<size_t> exited_{0};
 };
 
-struct CellSpec {
+struct CellPlan {
     const Workload *inside;
     const Workload *outside;
     int threads;
@@ -659,7 +659,7 @@ struct CellResult {
 };
 
 template <class Lock, bool Timed>
-void cell_worker(Lock &lock, PerThread &mine, const CellSpec &spec, Gate &gate, bool idle,
+void cell_worker(Lock &lock, PerThread &mine, const CellPlan &plan, Gate &gate, bool idle,
                  std::atomic<int> &finished)
 {
     if (idle) {
@@ -667,9 +667,9 @@ void cell_worker(Lock &lock, PerThread &mine, const CellSpec &spec, Gate &gate, 
         mine.idle_set = pthread_setschedparam(pthread_self(), SCHED_IDLE, &param) == 0;
     }
     Xorshift rng{reinterpret_cast<uintptr_t>(&mine) * 0x9e3779b97f4a7c15u | 1};
-    const Workload &inside = *spec.inside;
-    const Workload &outside = *spec.outside;
-    const uint64_t limit = spec.pairs_per_thread == 0 || idle ? UINT64_MAX : spec.pairs_per_thread;
+    const Workload &inside = *plan.inside;
+    const Workload &outside = *plan.outside;
+    const uint64_t limit = plan.pairs_per_thread == 0 || idle ? UINT64_MAX : plan.pairs_per_thread;
     gate.arrive_and_wait();
     const uint64_t cpu_before = thread_cpu_ns();
     const long switches_before = thread_voluntary_switches();
@@ -748,37 +748,37 @@ private:
 
 int processors = 1;
 
-const char *group_of(const CellSpec &spec)
+const char *group_of(const CellPlan &plan)
 {
-    if (spec.pairs_per_thread != 0)
+    if (plan.pairs_per_thread != 0)
         return "conditions";
-    return spec.inside->target_ns >= 100000 ? "long_holds" : "matrix";
+    return plan.inside->target_ns >= 100000 ? "long_holds" : "matrix";
 }
 
 template <class Lock, bool Timed>
-CellResult run_cell(const CellSpec &spec, int duration_ms)
+CellResult run_cell(const CellPlan &plan, int duration_ms)
 {
-    const MachineCondition condition(spec.condition, processors);
+    const MachineCondition condition(plan.condition, processors);
     shared.counter = 0;
     auto lock = std::make_unique<Lock>();
-    std::vector<PerThread> per_thread(static_cast<size_t>(spec.threads));
+    std::vector<PerThread> per_thread(static_cast<size_t>(plan.threads));
     Gate gate;
     std::atomic<int> finished{0};
-    const bool idle = has_idle_contender(spec.condition);
+    const bool idle = has_idle_contender(plan.condition);
     Pool pool(per_thread.size());
     for (size_t i = 0; i < per_thread.size(); ++i)
-        pool.spawn([&lock, &per_thread, i, &spec, &gate, idle, &finished] {
-            cell_worker<Lock, Timed>(*lock, per_thread[i], spec, gate, idle && i == 0, finished);
+        pool.spawn([&lock, &per_thread, i, &plan, &gate, idle, &finished] {
+            cell_worker<Lock, Timed>(*lock, per_thread[i], plan, gate, idle && i == 0, finished);
         });
-    gate.open_when_ready(spec.threads);
+    gate.open_when_ready(plan.threads);
     const uint64_t start = now_ns();
     CellResult r;
-    if (spec.pairs_per_thread == 0) {
+    if (plan.pairs_per_thread == 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(duration_ms));
     } else {
         // Fixed work: wait for the threads (but the idle contender) to be
         // done, for at most 20 times the cell's time (and at least 3 s).
-        const int wanted = spec.threads - (idle ? 1 : 0);
+        const int wanted = plan.threads - (idle ? 1 : 0);
         const uint64_t limit =
             std::max<uint64_t>(uint64_t{20} * static_cast<uint64_t>(duration_ms), 3000) * 1000000;
         while (finished.load(std::memory_order_acquire) < wanted && now_ns() - start < limit)
@@ -786,11 +786,11 @@ CellResult run_cell(const CellSpec &spec, int duration_ms)
         r.stopped = finished.load(std::memory_order_acquire) < wanted;
     }
     gate.stop();
-    pool.join(std::string("\"group\": \"") + group_of(spec) + "\", \"lock\": \"" + Lock::name +
-              "\", \"inside\": \"" + spec.inside->name + "\", \"outside\": \"" +
-              spec.outside->name + "\", \"threads\": " + std::to_string(spec.threads));
+    pool.join(std::string("\"group\": \"") + group_of(plan) + "\", \"lock\": \"" + Lock::name +
+              "\", \"inside\": \"" + plan.inside->name + "\", \"outside\": \"" +
+              plan.outside->name + "\", \"threads\": " + std::to_string(plan.threads));
     uint64_t end = now_ns();
-    if (spec.pairs_per_thread != 0) {
+    if (plan.pairs_per_thread != 0) {
         end = start;
         for (size_t i = idle ? 1 : 0; i < per_thread.size(); ++i)
             end = std::max(end, per_thread[i].finished_ns);
@@ -816,7 +816,7 @@ CellResult run_cell(const CellSpec &spec, int duration_ms)
     r.counter = shared.counter;
     r.check ^= r.counter;
     const auto pairs = static_cast<double>(r.pairs);
-    r.jain = squares > 0 ? pairs * pairs / (spec.threads * squares) : 0;
+    r.jain = squares > 0 ? pairs * pairs / (plan.threads * squares) : 0;
     return r;
 }
 
@@ -825,28 +825,28 @@ bool failed = false;
 // Prints a cell, or an error line when it did not do its work. `extra` is
 // more fields, each starting with ", ".
 void print_cell(const char *kind, const char *group, int repetition, const char *lock,
-                const CellSpec &spec, const CellResult &r, bool timed,
+                const CellPlan &plan, const CellResult &r, bool timed,
                 const std::string &extra = {})
 {
     const double pairs = static_cast<double>(r.pairs);
     // Time per pair per thread; a fixed-work run's idle contender did not
     // run for the whole time, so it is left out.
-    const bool idle = has_idle_contender(spec.condition);
+    const bool idle = has_idle_contender(plan.condition);
     const double counted_pairs =
-        idle && spec.pairs_per_thread != 0 ? static_cast<double>(r.pairs - r.idle_pairs) : pairs;
+        idle && plan.pairs_per_thread != 0 ? static_cast<double>(r.pairs - r.idle_pairs) : pairs;
     const int counted_threads =
-        idle && spec.pairs_per_thread != 0 ? spec.threads - 1 : spec.threads;
+        idle && plan.pairs_per_thread != 0 ? plan.threads - 1 : plan.threads;
     const double thread_ns_per_pair =
         counted_pairs > 0 ? counted_threads * r.wall_ns / counted_pairs : 0;
-    const double expected = spec.inside->ns + spec.outside->ns;
+    const double expected = plan.inside->ns + plan.outside->ns;
     const char *error = nullptr;
     if (r.pairs == 0)
         error = "no pairs";
     else if (thread_ns_per_pair < 0.5 * expected)
         error = "threads x wall / pairs is under half the calibrated inside + outside time";
-    else if (r.wall_ns / pairs < 0.5 * spec.inside->ns)
+    else if (r.wall_ns / pairs < 0.5 * plan.inside->ns)
         error = "wall / pairs is under half the calibrated inside time";
-    else if (is_counter(*spec.inside) && r.counter != r.pairs)
+    else if (is_counter(*plan.inside) && r.counter != r.pairs)
         error = "the shared counter does not equal the pairs: an update was lost";
     const char *line_kind = error != nullptr ? "error" : kind;
     std::printf("{\"kind\": \"%s\", ", line_kind);
@@ -858,8 +858,8 @@ void print_cell(const char *kind, const char *group, int repetition, const char 
                 "\"wall_ms\": %.2f, \"pairs\": %llu, \"pairs_per_s\": %.0f, "
                 "\"thread_ns_per_pair\": %.1f, \"cpu_ns\": %.1f, \"sleeps\": %.3f, "
                 "\"jain\": %.4f, \"check\": %llu",
-                group, repetition, lock, spec.inside->name, spec.outside->name, spec.threads,
-                spec.inside->ns, spec.outside->ns, r.wall_ns * 1e-6,
+                group, repetition, lock, plan.inside->name, plan.outside->name, plan.threads,
+                plan.inside->ns, plan.outside->ns, r.wall_ns * 1e-6,
                 static_cast<unsigned long long>(r.pairs), pairs / (r.wall_ns * 1e-9),
                 thread_ns_per_pair, pairs > 0 ? r.cpu_ns / pairs : 0,
                 pairs > 0 ? 1000.0 * r.switches / pairs : 0, r.jain,
@@ -873,7 +873,7 @@ void print_cell(const char *kind, const char *group, int repetition, const char 
     (void)std::fflush(stdout);
     if (error != nullptr) {
         (void)std::fprintf(stderr, "contention_bench: %s (%s, %s, %s/%s, %d threads)\n", error,
-                           group, lock, spec.inside->name, spec.outside->name, spec.threads);
+                           group, lock, plan.inside->name, plan.outside->name, plan.threads);
         failed = true;
     }
 }
@@ -986,9 +986,9 @@ bool wanted_group(const Options &o, const char *group)
 }
 
 // The matrix's cells, in the order they run.
-std::vector<CellSpec> matrix_cells(const Options &o)
+std::vector<CellPlan> matrix_cells(const Options &o)
 {
-    std::vector<CellSpec> cells;
+    std::vector<CellPlan> cells;
     const auto add = [&](const Workload &in, const Workload &out, std::initializer_list<int> ts) {
         if (!listed(o.inside, in.name) || !listed(o.outside, out.name))
             return;
@@ -1019,20 +1019,20 @@ std::vector<CellSpec> matrix_cells(const Options &o)
 
 void run_matrix(const Options &o, int duration_ms)
 {
-    const std::vector<CellSpec> cells = matrix_cells(o);
+    const std::vector<CellPlan> cells = matrix_cells(o);
     const bool untimed = wanted_group(o, "matrix");
     const bool timed = wanted_group(o, "waits");
     for (int rep = 0; rep < o.repetitions && !failed; ++rep) {
-        for (const CellSpec &spec : cells) {
+        for (const CellPlan &plan : cells) {
             if (untimed)
                 for_each_lock(rep, [&]<class Lock>() {
-                    print_cell("cell", "matrix", rep, Lock::name, spec,
-                               run_cell<Lock, false>(spec, duration_ms), false);
+                    print_cell("cell", "matrix", rep, Lock::name, plan,
+                               run_cell<Lock, false>(plan, duration_ms), false);
                 });
-            if (timed && spec.threads >= 8)
+            if (timed && plan.threads >= 8)
                 for_each_lock(rep, [&]<class Lock>() {
-                    print_cell("waits", "matrix", rep, Lock::name, spec,
-                               run_cell<Lock, true>(spec, duration_ms), true);
+                    print_cell("waits", "matrix", rep, Lock::name, plan,
+                               run_cell<Lock, true>(plan, duration_ms), true);
                 });
             if (failed)
                 return;
@@ -1077,20 +1077,20 @@ void run_conditions(const Options &o, int duration_ms)
                     pairs = cell_s * 1e9 / (threads * (c.inside->ns + c.outside->ns));
                 else if (has_busy_machine(condition))
                     pairs = pairs * processors / (processors + threads);
-                const CellSpec spec{c.inside, c.outside, threads,
+                const CellPlan plan{c.inside, c.outside, threads,
                                     std::max<uint64_t>(1, static_cast<uint64_t>(pairs)), condition};
                 for_each_lock(rep, [&]<class Lock>() {
-                    const CellResult r = run_cell<Lock, false>(spec, duration_ms);
+                    const CellResult r = run_cell<Lock, false>(plan, duration_ms);
                     char extra[256];
                     (void)std::snprintf(
                         extra, sizeof extra,
                         ", \"condition\": \"%s\", \"pairs_per_thread\": %llu, \"run_ms\": %.2f, "
                         "\"stopped\": %s, \"idle_pairs\": %llu, \"idle_set\": %s",
                         condition_name(condition),
-                        static_cast<unsigned long long>(spec.pairs_per_thread), r.wall_ns * 1e-6,
+                        static_cast<unsigned long long>(plan.pairs_per_thread), r.wall_ns * 1e-6,
                         r.stopped ? "true" : "false", static_cast<unsigned long long>(r.idle_pairs),
                         r.idle_set ? "true" : "false");
-                    print_cell("condition", "conditions", rep, Lock::name, spec, r, false, extra);
+                    print_cell("condition", "conditions", rep, Lock::name, plan, r, false, extra);
                 });
                 if (failed)
                     return;
@@ -1110,10 +1110,10 @@ void run_long_holds(const Options &o, int duration_ms)
     for (int rep = 0; rep < o.repetitions && !failed; ++rep)
         for (const Workload *hold : holds)
             for (int threads : thread_counts) {
-                const CellSpec spec{hold, &outsides[4], threads};
+                const CellPlan plan{hold, &outsides[4], threads};
                 for_each_lock(rep, [&]<class Lock>() {
-                    print_cell("long_hold", "long_holds", rep, Lock::name, spec,
-                               run_cell<Lock, false>(spec, 2 * duration_ms), false);
+                    print_cell("long_hold", "long_holds", rep, Lock::name, plan,
+                               run_cell<Lock, false>(plan, 2 * duration_ms), false);
                 });
                 if (failed)
                     return;
