@@ -45,9 +45,9 @@
  *   - Forks: in a child forked while the lock is owned and waited for (the
  *     state that pthread_atfork(lock, unlock, unlock) leaves), the child's
  *     copy of the owner may leave the lock and the child's threads may use
- *     it; a wake-up meant for a parent's thread, which the child does not
- *     have, is found lost within about a millisecond, and in the child a Leave
- *     wakes a sleeper before its release, so that such a wake-up is seen.
+ *     it. The parent's sleepers stay counted in the child, which does not
+ *     have them: there a Leave wakes whenever sleepers are counted, not one
+ *     at a time, so that a wake-up meant for such a ghost holds nobody up.
  *   - Private to the process: it cannot be shared through shared memory.
  *   - Owned by threads: a thread that ends while it owns the lock leaves the
  *     lock in an undefined state, as on the platform.
