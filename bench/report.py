@@ -203,24 +203,23 @@ def plural(n, word):
     return f"{n} {word}" if n == 1 else f"{n} {word}s"
 
 
-def fmt_rate(x):
+def fmt_scaled(x, units, base):
+    """x in the largest of the (factor, suffix) units that it reaches, largest
+    first; below them all, as it is, with the base suffix."""
     if x is None:
         return "–"
-    if x >= 1e6:
-        return f"{x / 1e6:.3g} M"
-    if x >= 1e3:
-        return f"{x / 1e3:.3g} k"
-    return f"{x:.3g}"
+    for factor, suffix in units:
+        if x >= factor:
+            return f"{x / factor:.3g}{suffix}"
+    return f"{x:.3g}{base}"
+
+
+def fmt_rate(x):
+    return fmt_scaled(x, [(1e6, " M"), (1e3, " k")], "")
 
 
 def fmt_ns(ns):
-    if ns is None:
-        return "–"
-    if ns >= 1e6:
-        return f"{ns / 1e6:.3g} ms"
-    if ns >= 1e3:
-        return f"{ns / 1e3:.3g} µs"
-    return f"{ns:.3g} ns"
+    return fmt_scaled(ns, [(1e6, " ms"), (1e3, " µs")], " ns")
 
 
 def by_rep(rows):
