@@ -130,12 +130,17 @@ constexpr uint32_t sleepers(uint32_t word) noexcept
     return word / SLEEPER;
 }
 
-// Whether a thread that releases or passes by the lock in this state should
-// wake a sleeper: somebody sleeps, nobody is on the way back, and nobody has
-// claimed the lock (a claimer is running, and will own it next).
+// Whether a Leave that releases the lock in this state must wake a sleeper:
+// somebody sleeps, nobody is on the way back, nobody has claimed the lock
+// (a claimer is running, and will own it next), and nobody spins for it. A
+// spinner is running too: it takes the lock within moments, or counts itself
+// asleep on an owned lock, whose Leave then wakes. Waking a sleeper beside
+// it would only add a thread to the crowd polling the lock, which sends one
+// of them back to sleep: on a busy lock with free gaps, that turns every
+// section into a wake-up and a sleep.
 constexpr bool must_wake(uint32_t word) noexcept
 {
-    return has_sleepers(word) && (word & (WAKING | HANDOFF)) == 0;
+    return has_sleepers(word) && (word & (WAKING | HANDOFF | SPINNERS)) == 0;
 }
 
 // The high-order bit of a requested spin count asks for the wait event to be
@@ -211,6 +216,14 @@ constexpr uint64_t AT_ONCE_TICKS = 1024;
 constexpr uint32_t NAP_US = 50;
 // The most naps a woken thread takes in a row: two turns' worth.
 constexpr uint32_t MAX_NAPS = 8;
+// How long sleepers trust the spinners to take the lock, in microseconds:
+// a Leave that finds spinners does not wake a sleeper, unless the latest
+// wake-up or claim is this old. A spinner counted may have lost its
+// processor (a busy machine) or, in a forked child, be a thread of the
+// parent that the child does not have; then only this frees the sleepers.
+// Short against what a lock left free would cost them, long against a
+// wake-up's cost, which the spinners spare.
+constexpr uint32_t SPINNERS_TRUSTED_US = 100;
 
 // The lock's word: its state in the low half, the wake sequence in the high
 // half. Every change of either is one read-modify-write of the whole, so a
@@ -884,6 +897,16 @@ void become_owner(LPCRITICAL_SECTION cs, uint32_t self) noexcept
     become_owner(cs, self);
 }
 
+// Whether sleepers have waited on spinners for long enough that a Leave
+// wakes one whoever spins: nobody is on the way back nor claims the lock,
+// and the latest wake-up or claim (the sequence) is SPINNERS_TRUSTED_US old.
+bool spinners_overdue(uint32_t state, Word word) noexcept
+{
+    if (!has_sleepers(state) || (state & (WAKING | HANDOFF)) != 0 || (state & SPINNERS) == 0)
+        return false;
+    return older_than(sequence_of(word), now_us(), SPINNERS_TRUSTED_US);
+}
+
 // The slow path of the last Leave: the state holds more than LOCKED. One CAS
 // clears LOCKED and decides the wake-up: when it must wake, it sets WAKING
 // and moves the sequence on in the same CAS. A claimed lock is released to
@@ -917,7 +940,7 @@ void become_owner(LPCRITICAL_SECTION cs, uint32_t self) noexcept
             next &= ~HANDOFF;
         if (ghosts)
             next &= ~WAKING;
-        const bool wake = must_wake(next);
+        const bool wake = must_wake(next) || spinners_overdue(next, word);
         Word released = with_state(word, next);
         if (wake) {
             if (!ghosts)

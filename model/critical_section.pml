@@ -37,7 +37,8 @@
  * own before a CAS of the state alone, the sequence read after the sleeper
  * counts itself, a woken thread that forgets the WAKING it owes, a nap on
  * the futex by a thread that owes nothing, which takes a sleeper's
- * wake-up); CI checks that spin finds
+ * wake-up, a spinner that stays counted as one while it sleeps, which a
+ * Leave then trusts to take the lock); CI checks that spin finds
  * every one of them, so the check is shown to be able to fail.
  *
  * What the proctypes and inlines mirror:
@@ -83,6 +84,12 @@
  *     owned and unclaimed (SPIN_CLAIM_AFTER), and a thread back from a
  *     sleep that owes WAKING (returned) and finds STREAK naps at most NAPS
  *     times (MAX_NAPS), then claims;
+ *   - the spinners' trust: a Leave that finds sleepers and spinners wakes
+ *     nobody, unless the latest wake-up or claim is SPINNERS_TRUSTED_US old
+ *     (spinners_overdue()); every such Leave may wake or not. The runs in
+ *     which it never wakes show that a spinner alone brings the lock to
+ *     the sleepers: it takes the lock, or counts itself asleep on an
+ *     owned one, whose Leave then wakes;
  *   - the age of a claim: Clock may make the current claim stale at any time
  *     while it stands (the wake sequence is older than CLAIM_STALE_US), and
  *     every change of the sequence makes it young again, as in the code.
@@ -151,7 +158,11 @@
 #endif
 
 #define has_sleepers(w) ((w) >= SLEEPER)
-#define must_wake(w) (has_sleepers(w) && ((w) & (WAKING | HANDOFF)) == 0)
+#define must_wake(w) (has_sleepers(w) && ((w) & (WAKING | HANDOFF | SPINNERS)) == 0)
+/* spinners_overdue(): sleepers, nobody on the way back nor claiming, and
+ * spinners that the Leave may stop trusting (the latest wake-up is old) */
+#define may_wake_past_spinners(w) \
+    (has_sleepers(w) && ((w) & (WAKING | HANDOFF)) == 0 && ((w) & SPINNERS) != 0)
 /* settle(): what a waiter gives back when it takes the lock or sleeps: the
  * WAKING it owes, and its place among the spinners */
 #ifndef BUG_RETURNEE_KEEPS_WAKING
@@ -332,11 +343,16 @@ inline sleep_until_woken() {
 #else
         :: true ->
 #endif
+#ifndef BUG_SPINNER_COUNTED_ASLEEP
             word = settled(word + SLEEPER);
+            spinning[me] = false;
+#else
+            /* stays a spinner until it is back */
+            word = (word + SLEEPER) & ~(returned -> WAKING : 0);
+#endif
             counted++;
             limited = (word & WAKING) != 0;
-            returned = false;
-            spinning[me] = false
+            returned = false
 #ifndef BUG_SEQUENCE_READ_AFTER_COUNT
             ; unchanged[me] = true /* the sequence in the word it wrote */
 #endif
@@ -356,6 +372,12 @@ inline sleep_until_woken() {
         atomic {
             lock_access();
             assert(word >= SLEEPER);
+#ifdef BUG_SPINNER_COUNTED_ASLEEP
+            if
+            :: spinning[me] -> word = word - SPINNING; spinning[me] = false
+            :: else
+            fi;
+#endif
             if
             :: (word & STREAK) != 0 -> word = word - SLEEPER; returned = true
             :: else -> word = (word - SLEEPER) & ~WAKING; returned = false
@@ -495,8 +517,10 @@ inline enter() {
 }
 
 /* leave_contended()'s decision for the word `st` it read: clear LOCKED,
- * set STREAK or not, revoke a stale claim, and wake if must_wake(): set
- * WAKING, and move the sequence on (in the CAS, release()). */
+ * set STREAK or not, revoke a stale claim, and wake if must_wake() (or, with
+ * spinners counted, if they may be overdue: the code's clock decides, so
+ * the model lets every such Leave go either way): set WAKING, and move the
+ * sequence on (in the CAS, release()). */
 inline decide() {
     nx = (st & ~(LOCKED | STREAK)) |
          ((saturating && st / SLEEPER >= STREAK_SLEEPERS) -> STREAK : 0);
@@ -505,6 +529,10 @@ inline decide() {
     :: else
     fi;
     wake = must_wake(nx);
+    if
+    :: may_wake_past_spinners(nx) -> wake = true /* spinners_overdue() */
+    :: true
+    fi;
     if
     :: wake -> nx = nx | WAKING
     :: else

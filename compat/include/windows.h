@@ -29,7 +29,8 @@
  *     find out whether it pays again), then sleeps in the kernel until it
  *     is woken. Up to three threads spin at a time, and none while the
  *     owner of a saturated lock has its turn; a spinner that still finds
- *     the lock owned after a moment claims it, as a woken waiter does. A
+ *     the lock owned after a moment claims it, as a woken waiter does.
+ *     While one spins, a Leave wakes nobody: the spinner takes the lock. A
  *     sleeping waiter uses no processor time;
  *     the one woken waiter on its way naps in slices of 50 microseconds
  *     while a saturated lock's owner has its turn, and looks whether the
@@ -148,9 +149,10 @@ void WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 
 /* Undoes one Enter by the owning thread. The last one frees the lock (for
  * the waiter that claimed it, if one has) and wakes one sleeper, if there is
- * one, no other woken one is on its way, and nobody has claimed the lock.
- * After the operation that frees the lock it touches none of the lock's
- * memory. */
+ * one, no other woken one is on its way, nobody has claimed the lock and
+ * nobody spins for it (or the spinners have had 100 microseconds since the
+ * latest wake-up or claim, and may have lost their processors). After the
+ * operation that frees the lock it touches none of the lock's memory. */
 void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 
 /* Releases what a free lock holds (nothing, in this stand-in). The lock is
