@@ -17,16 +17,17 @@
 //   3      STREAK    a Leave of an owner that leaves     its Leave once its turn
 //                    and re-enters at once, while two    (TURN_TICKS) is over, or
 //                    or more sleep                       when it stops re-entering
-//   4..6   spinners  a thread that starts to spin (+1,   that thread, when it takes
+//   4..5   spinners  a thread that starts to spin (+1,   that thread, when it takes
 //                    at most MAX_SPINNERS)               the lock or sleeps (-1)
-//   7..31  sleepers  a waiter about to sleep (+1)        that waiter, back (-1)
+//   6..31  sleepers  a waiter about to sleep (+1)        that waiter, back (-1)
 //
 //   Enter, fast path:  free and unclaimed (LOCKED, HANDOFF clear) -> +LOCKED, one CAS.
 //   Leave, fast path:  exactly LOCKED -> 0, one CAS.
 //   Leave, slow path:  one CAS clears LOCKED, sets or clears STREAK, and,
-//                      when somebody sleeps and nobody is on the way nor
-//                      claims the lock, sets WAKING and moves the sequence
-//                      on; then, if it did, one futex wake on the sequence.
+//                      when somebody sleeps and nobody is on the way, claims
+//                      the lock or spins for it, sets WAKING and moves the
+//                      sequence on; then, if it did, one futex wake on the
+//                      sequence.
 //                      Nothing else of the lock is read or written after
 //                      that CAS.
 //
@@ -43,7 +44,8 @@
 //     not wait for a poll to fall between two of the owner's sections.
 //   - One wake-up at a time (WAKING): a Leave wakes one sleeper, and no
 //     further one until that thread is back and has taken the lock or gone
-//     to sleep again.
+//     to sleep again; and none while a spinner, which is running, will take
+//     the lock (unless the spinners have had SPINNERS_TRUSTED_US).
 //   - Saturation (STREAK): an owner whose Leaves come at once after one
 //     another (it does nothing between its sections) says so in its Leave.
 //     Waiters then leave it alone: nobody spins, and the woken thread naps
