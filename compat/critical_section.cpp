@@ -206,6 +206,11 @@ constexpr uint32_t WAKE_STALE_AFTER_FORK_US = 1000;
 // call, a cold cache), short enough that 30 threads have all had their
 // turns within about 10 ms.
 constexpr uint64_t TURN_TICKS = uint64_t{1} << 19;
+// How long a thread may go on spinning for locks that others sleep on, in
+// ticks (about a millisecond), before it sleeps in its turn: long against a
+// sleep's cost (a wake-up, a cold cache), short enough that 30 threads
+// take turns among the running ones many times a second.
+constexpr uint64_t SPIN_SHARE_TICKS = uint64_t{1} << 21;
 // How many sleepers make turns worth keeping.
 constexpr uint32_t STREAK_SLEEPERS = 2;
 // Two Leaves of one lock by one thread this close together (about 400 ns)
@@ -501,6 +506,10 @@ struct Waiter {
     bool timed_out = false;
 };
 
+// When this thread last came back from a sleep on a lock (or first waited
+// beside sleepers): the start of its time among the running waiters.
+thread_local uint64_t active_since = 0;
+
 // What a waiter takes out of the state when it takes the lock or sleeps:
 // WAKING, if it owes that, and its place among the spinners.
 uint32_t settle(const Waiter &self, uint32_t next) noexcept
@@ -769,6 +778,7 @@ bool sleep_until_woken(LPCRITICAL_SECTION cs, Waiter &self) noexcept
     self.returned = false; // what it owed went with the CAS
     self.spinning = false;
     self.timed_out = !sleep_on_sequence(cs, sequence_of(word), sleep_limit_us(next));
+    active_since = ticks();
     // Back. On a saturated lock this thread stays the one woken waiter on
     // its way (it keeps WAKING, and naps until the owner's turn is over).
     // On any other lock it lets the next Leave wake another sleeper at
@@ -860,6 +870,24 @@ bool saturating_leave(LPCRITICAL_SECTION cs) noexcept
     return mine.saturating;
 }
 
+// Whether this thread has had its share of spinning: others sleep on the
+// lock, and this thread has not slept for SPIN_SHARE_TICKS. Spinners win the
+// lock over sleepers (no Leave wakes a sleeper while one spins), and a
+// thread that spins and wins would otherwise keep winning while the
+// sleepers sleep on: instead it now and then sleeps in its turn, which
+// makes room for a sleeper, and the running threads and the sleeping ones
+// take turns. A clock read on the slow path only, and only when somebody
+// sleeps.
+bool spun_its_share(LPCRITICAL_SECTION cs) noexcept
+{
+    if (!has_sleepers(state_of(lock_word(cs).load(std::memory_order_relaxed))))
+        return false;
+    const uint64_t now = ticks();
+    if (active_since == 0)
+        active_since = now;
+    return now - active_since >= SPIN_SHARE_TICKS;
+}
+
 // The slow path of Enter: returns once the calling thread owns the word.
 void wait_for_lock(LPCRITICAL_SECTION cs) noexcept
 {
@@ -870,7 +898,7 @@ void wait_for_lock(LPCRITICAL_SECTION cs) noexcept
     // a saturated lock, and its turn has been handed over. It sleeps rather
     // than spin for the lock back.
     const bool displaced = streak.lock == cs && streak.saturating;
-    if (!displaced && spin_for_lock(cs, self))
+    if (!displaced && !spun_its_share(cs) && spin_for_lock(cs, self))
         return;
     for (;;) {
         if (sleep_until_woken(cs, self))

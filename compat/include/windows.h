@@ -30,8 +30,10 @@
  *     is woken. Up to three threads spin at a time, and none while the
  *     owner of a saturated lock has its turn; a spinner that still finds
  *     the lock owned after a moment claims it, as a woken waiter does.
- *     While one spins, a Leave wakes nobody: the spinner takes the lock. A
- *     sleeping waiter uses no processor time;
+ *     While one spins, a Leave wakes nobody: the spinner takes the lock.
+ *     A thread that has spun beside sleepers for about a millisecond without
+ *     sleeping sleeps on its next wait, so that running and sleeping
+ *     threads take turns. A sleeping waiter uses no processor time;
  *     the one woken waiter on its way naps in slices of 50 microseconds
  *     while a saturated lock's owner has its turn, and looks whether the
  *     lock has fallen idle between them.
