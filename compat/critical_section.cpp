@@ -211,6 +211,9 @@ constexpr uint64_t TURN_TICKS = uint64_t{1} << 19;
 // sleep's cost (a wake-up, a cold cache), short enough that 30 threads
 // take turns among the running ones many times a second.
 constexpr uint64_t SPIN_SHARE_TICKS = uint64_t{1} << 21;
+// Waits this far apart (about 25 us) are not one run of waiting: a thread
+// that works that long between its waits takes the lock from nobody.
+constexpr uint64_t STEADY_WAIT_TICKS = uint64_t{1} << 16;
 // How many sleepers make turns worth keeping.
 constexpr uint32_t STREAK_SLEEPERS = 2;
 // Two Leaves of one lock by one thread this close together (about 400 ns)
@@ -506,9 +509,11 @@ struct Waiter {
     bool timed_out = false;
 };
 
-// When this thread last came back from a sleep on a lock (or first waited
-// beside sleepers): the start of its time among the running waiters.
+// When this thread last came back from a sleep on a lock, or began to wait
+// over and over (its waits STEADY_WAIT_TICKS or less apart): the start of its
+// time among the running waiters. And when it last began a wait.
 thread_local uint64_t active_since = 0;
+thread_local uint64_t last_wait = 0;
 
 // What a waiter takes out of the state when it takes the lock or sleeps:
 // WAKING, if it owes that, and its place among the spinners.
@@ -871,7 +876,8 @@ bool saturating_leave(LPCRITICAL_SECTION cs) noexcept
 }
 
 // Whether this thread has had its share of spinning: others sleep on the
-// lock, and this thread has not slept for SPIN_SHARE_TICKS. Spinners win the
+// lock, and this thread has been waiting over and over, without sleeping,
+// for SPIN_SHARE_TICKS. Spinners win the
 // lock over sleepers (no Leave wakes a sleeper while one spins), and a
 // thread that spins and wins would otherwise keep winning while the
 // sleepers sleep on: instead it now and then sleeps in its turn, which
@@ -880,11 +886,12 @@ bool saturating_leave(LPCRITICAL_SECTION cs) noexcept
 // sleeps.
 bool spun_its_share(LPCRITICAL_SECTION cs) noexcept
 {
+    const uint64_t now = ticks();
+    if (now - last_wait >= STEADY_WAIT_TICKS)
+        active_since = now; // it has not been waiting over and over
+    last_wait = now;
     if (!has_sleepers(state_of(lock_word(cs).load(std::memory_order_relaxed))))
         return false;
-    const uint64_t now = ticks();
-    if (active_since == 0)
-        active_since = now;
     return now - active_since >= SPIN_SHARE_TICKS;
 }
 
