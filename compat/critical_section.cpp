@@ -45,7 +45,8 @@
 //   - One wake-up at a time (WAKING): a Leave wakes one sleeper, and no
 //     further one until that thread is back and has taken the lock or gone
 //     to sleep again; and none while a spinner, which is running, will take
-//     the lock (unless the spinners have had SPINNERS_TRUSTED_US).
+//     the lock (but see wake_past_spinners()). A woken thread that finds
+//     another's claim standing waits it out and claims after it.
 //   - Saturation (STREAK): an owner whose Leaves come at once after one
 //     another (it does nothing between its sections) says so in its Leave.
 //     Waiters then leave it alone: nobody spins, and the woken thread naps
@@ -228,12 +229,15 @@ constexpr uint32_t NAP_US = 50;
 constexpr uint32_t MAX_NAPS = 8;
 // How long sleepers trust the spinners to take the lock, in microseconds:
 // a Leave that finds spinners does not wake a sleeper, unless the latest
-// wake-up or claim is this old. A spinner counted may have lost its
-// processor (a busy machine) or, in a forked child, be a thread of the
-// parent that the child does not have; then only this frees the sleepers.
-// Short against what a lock left free would cost them, long against a
-// wake-up's cost, which the spinners spare.
+// wake-up or claim is this old (see wake_past_spinners()). A spinner
+// counted may have lost its processor (a busy machine). Short against what
+// a lock left free would cost the sleepers, long against a wake-up's cost,
+// which the spinners spare.
 constexpr uint32_t SPINNERS_TRUSTED_US = 100;
+// How often one thread's Leaves wake a sleeper past running spinners, in
+// ticks (about 200 us): a sleeper beside threads that keep spinning and
+// winning then waits a few of these, not for as long as they keep at it.
+constexpr uint64_t WAKE_PAST_SPINNERS_TICKS = uint64_t{1} << 19;
 
 // The lock's word: its state in the low half, the wake sequence in the high
 // half. Every change of either is one read-modify-write of the whole, so a
@@ -817,6 +821,33 @@ void nap() noexcept
 //     holds WAKING, so that no Leave wakes another meanwhile);
 //   - then it claims the lock, which the owner's next Leave hands over, or
 //     sleeps again if the owner holds on for longer than a spin.
+// Claims the lock for a thread back from a sleep, within MAX_CLAIM_SPIN
+// pauses in all. Another thread's claim may stand already (that thread is
+// next): this one waits it out and claims after it, rather than sleep again
+// at the back of the kernel's queue of sleepers, behind every thread that
+// went to sleep since; a sleeper of a busy lock would otherwise wait for as
+// many wake-ups as it takes to find the lock unclaimed.
+bool claim_in_turn(LPCRITICAL_SECTION cs, const Waiter &self) noexcept
+{
+    const std::atomic_ref<Word> lock = lock_word(cs);
+    uint32_t left = MAX_CLAIM_SPIN;
+    for (;;) {
+        uint32_t spent = 0;
+        if (claim_and_wait(cs, self, left, spent))
+            return true;
+        left -= spent < left ? spent : left;
+        // Gave up (the owner holds on), or found another claim standing.
+        Word word = lock.load(std::memory_order_relaxed);
+        if (left == 0 || spin_limit(cs) == 0 || (state_of(word) & HANDOFF) == 0)
+            return false;
+        while ((state_of(word) & HANDOFF) != 0 && left != 0) {
+            cpu_relax();
+            --left;
+            word = lock.load(std::memory_order_relaxed);
+        }
+    }
+}
+
 bool take_turn(LPCRITICAL_SECTION cs, Waiter &self) noexcept
 {
     for (uint32_t naps = 0;; ++naps) {
@@ -827,10 +858,8 @@ bool take_turn(LPCRITICAL_SECTION cs, Waiter &self) noexcept
         // leaving (it holds the lock for long now): no Leave has come to
         // clear it. The claim finds that out within a spin.
         if ((state_of(word) & STREAK) == 0 || !self.returned || naps == MAX_NAPS ||
-            spin_limit(cs) == 0) {
-            uint32_t spent = 0;
-            return claim_and_wait(cs, self, MAX_CLAIM_SPIN, spent);
-        }
+            spin_limit(cs) == 0)
+            return claim_in_turn(cs, self);
         nap();
     }
 }
@@ -934,14 +963,27 @@ void become_owner(LPCRITICAL_SECTION cs, uint32_t self) noexcept
     become_owner(cs, self);
 }
 
-// Whether sleepers have waited on spinners for long enough that a Leave
-// wakes one whoever spins: nobody is on the way back nor claims the lock,
-// and the latest wake-up or claim (the sequence) is SPINNERS_TRUSTED_US old.
-bool spinners_overdue(uint32_t state, Word word) noexcept
+// When this thread's Leave last woke a sleeper past the spinners.
+thread_local uint64_t last_wake_past_spinners = 0;
+
+// Whether a Leave that finds sleepers, and spinners to take the lock, wakes
+// a sleeper anyway (must_wake() says it need not). It does when the
+// spinners counted may not be running:
+//   - in a forked child, where they may be threads of the parent;
+//   - when this Leave revokes a stale claim, whose claimer, a spinner, has
+//     lost its processor;
+//   - when the latest wake-up or claim is SPINNERS_TRUSTED_US old;
+// and when the sleepers may have waited long enough: running spinners
+// keep winning the lock, and claim it every few tens of microseconds,
+// which keeps the sequence young; so each thread's Leave also wakes a
+// sleeper past them once every WAKE_PAST_SPINNERS_TICKS of its own.
+bool wake_past_spinners(uint32_t state, Word word, bool revoked, bool ghosts) noexcept
 {
     if (!has_sleepers(state) || (state & (WAKING | HANDOFF)) != 0 || (state & SPINNERS) == 0)
         return false;
-    return older_than(sequence_of(word), now_us(), SPINNERS_TRUSTED_US);
+    if (ghosts || revoked || older_than(sequence_of(word), now_us(), SPINNERS_TRUSTED_US))
+        return true;
+    return ticks() - last_wake_past_spinners >= WAKE_PAST_SPINNERS_TICKS;
 }
 
 // The slow path of the last Leave: the state holds more than LOCKED. One CAS
@@ -973,11 +1015,14 @@ bool spinners_overdue(uint32_t state, Word word) noexcept
         // spins for the lock as it comes.
         const bool keep_turn = saturating && sleepers(state) >= STREAK_SLEEPERS;
         uint32_t next = (state & ~(LOCKED | STREAK)) | (keep_turn ? STREAK : 0);
-        if ((next & HANDOFF) != 0 && claim_is_stale(word))
+        const bool revoked = (next & HANDOFF) != 0 && claim_is_stale(word);
+        if (revoked)
             next &= ~HANDOFF;
         if (ghosts)
             next &= ~WAKING;
-        const bool wake = must_wake(next) || spinners_overdue(next, word);
+        const bool past_spinners =
+            !must_wake(next) && wake_past_spinners(next, word, revoked, ghosts);
+        const bool wake = must_wake(next) || past_spinners;
         Word released = with_state(word, next);
         if (wake) {
             if (!ghosts)
@@ -986,6 +1031,8 @@ bool spinners_overdue(uint32_t state, Word word) noexcept
         }
         if (lock.compare_exchange_weak(word, released, std::memory_order_release,
                                        std::memory_order_relaxed)) {
+            if (past_spinners)
+                last_wake_past_spinners = ticks(); // this thread's, not the lock's
             if (wake)
                 compat::futex_wake_one(sequence_address(cs));
             return;

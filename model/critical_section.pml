@@ -50,6 +50,7 @@
  *   spin_for_lock()   spin_for_lock(): up to MAX_SPINNERS spinners poll,
  *                     and claim a lock that stays owned;
  *   sleep_until_woken(), sleep_on_sequence(), nap(), take_turn(),
+ *   claim_in_turn(),
  *   claim_and_wait()  the functions of the same names (take_claimed() is
  *                     the claimer's take in claim_and_wait());
  *   leave(), decide(), Leave's fast path, then leave_contended()
@@ -85,8 +86,10 @@
  *     sleep that owes WAKING (returned) and finds STREAK naps at most NAPS
  *     times (MAX_NAPS), then claims;
  *   - the spinners' trust: a Leave that finds sleepers and spinners wakes
- *     nobody, unless the latest wake-up or claim is SPINNERS_TRUSTED_US old
- *     (spinners_overdue()); every such Leave may wake or not. The runs in
+ *     nobody, unless the spinners may not be running or the sleepers have
+ *     waited long enough (wake_past_spinners(): a revoked claim, a fork,
+ *     the sequence's age, this thread's clock); every such Leave may wake
+ *     or not. The runs in
  *     which it never wakes show that a spinner alone brings the lock to
  *     the sleepers: it takes the lock, or counts itself asleep on an
  *     owned one, whose Leave then wakes;
@@ -159,8 +162,8 @@
 
 #define has_sleepers(w) ((w) >= SLEEPER)
 #define must_wake(w) (has_sleepers(w) && ((w) & (WAKING | HANDOFF | SPINNERS)) == 0)
-/* spinners_overdue(): sleepers, nobody on the way back nor claiming, and
- * spinners that the Leave may stop trusting (the latest wake-up is old) */
+/* wake_past_spinners(): sleepers, nobody on the way back nor claiming, and
+ * spinners that the Leave may stop trusting */
 #define may_wake_past_spinners(w) \
     (has_sleepers(w) && ((w) & (WAKING | HANDOFF)) == 0 && ((w) & SPINNERS) != 0)
 /* settle(): what a waiter gives back when it takes the lock or sleeps: the
@@ -453,9 +456,24 @@ inline claim_and_wait() {
 #endif
 }
 
+/* claim_in_turn(): claim; if another claim stood, wait it out (a blocked
+ * guard: the claim is gone) and claim after it, once (the code's loop is
+ * bounded by MAX_CLAIM_SPIN pauses in all, and may stop at any point). */
+inline claim_in_turn() {
+    claim_and_wait();
+    if
+    :: !got && (word & HANDOFF) != 0 ->
+        if
+        :: (word & HANDOFF) == 0 -> claim_and_wait()
+        :: skip /* its pauses ran out */
+        fi
+    :: else
+    fi
+}
+
 /* take_turn(): take a free lock; else, if this thread owes WAKING
  * (returned) and the owner's turn is on (STREAK), nap, at most NAPS times;
- * else claim. */
+ * else claim (claim_in_turn()). */
 inline take_turn() {
     do
     :: atomic {
@@ -468,7 +486,7 @@ inline take_turn() {
        if
        :: got -> break
        :: go -> go = false; nap(); naps++
-       :: else -> claim_and_wait(); break
+       :: else -> claim_in_turn(); break
        fi
     od;
     naps = 0
@@ -530,7 +548,7 @@ inline decide() {
     fi;
     wake = must_wake(nx);
     if
-    :: may_wake_past_spinners(nx) -> wake = true /* spinners_overdue() */
+    :: may_wake_past_spinners(nx) -> wake = true /* wake_past_spinners() */
     :: true
     fi;
     if

@@ -152,9 +152,12 @@ void WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 /* Undoes one Enter by the owning thread. The last one frees the lock (for
  * the waiter that claimed it, if one has) and wakes one sleeper, if there is
  * one, no other woken one is on its way, nobody has claimed the lock and
- * nobody spins for it (or the spinners have had 100 microseconds since the
- * latest wake-up or claim, and may have lost their processors). After the
- * operation that frees the lock it touches none of the lock's memory. */
+ * nobody spins for it. It wakes one past the spinners when they may not be
+ * running (in a forked child; when it revokes a claim that has grown stale;
+ * when the latest wake-up or claim is 100 microseconds old), and every 200
+ * microseconds or so of the calling thread's time, so that sleepers get
+ * their turns beside spinners that keep winning. After the operation that
+ * frees the lock it touches none of the lock's memory. */
 void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 
 /* Releases what a free lock holds (nothing, in this stand-in). The lock is
