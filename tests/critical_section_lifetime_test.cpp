@@ -729,4 +729,117 @@ TEST_P(LifecycleFork, ChildLeavesTheLockAndUsesItAgain)
 INSTANTIATE_TEST_SUITE_P(Cases, LifecycleFork, testing::ValuesIn(fork_cases),
                          test_support::RowName());
 
+// A child forked while the parent's threads contend for the lock: whatever
+// they were doing at that instant (spinning, claiming, sleeping, on their
+// way back from a wake-up) is counted in the child's copy of the lock, and
+// none of them is there. The forking thread owns the lock across the fork
+// (pthread_atfork(lock, unlock, unlock)); in the child, two threads then
+// hold it for a while and work between their sections, so that one of them
+// sleeps on it while the other owns it, and the child's Leaves must wake
+// it although the counts say that others spin or are on their way. Many
+// forks, each at whatever moment the contention has reached.
+constexpr int contended_forks = 60;
+constexpr int parent_contenders = 6;
+constexpr int contended_child_rounds = 100;
+constexpr auto contended_child_deadline = 10s;
+
+// Busy for about the given time, as a section or the work between two.
+void busy_for(std::chrono::microseconds time)
+{
+    const auto until = std::chrono::steady_clock::now() + time;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
+
+[[noreturn]] void run_contended_child(CRITICAL_SECTION &lock)
+{
+    LeaveCriticalSection(&lock); // the fork handler's unlock
+    long counter = 0;
+    const auto contend = [&] {
+        for (int i = 0; i < contended_child_rounds; ++i) {
+            EnterCriticalSection(&lock);
+            const long seen = counter;
+            busy_for(20us);
+            counter = seen + 1;
+            LeaveCriticalSection(&lock);
+            busy_for(20us);
+        }
+    };
+    try {
+        std::thread other(contend);
+        contend();
+        other.join();
+    } catch (...) {
+        ::_exit(child_no_thread);
+    }
+    ::_exit(counter == 2L * contended_child_rounds ? child_ok : child_lost_updates);
+}
+
+// Waits for the child until the deadline, then kills it; true if it ended
+// in time, with its status.
+bool child_ended_in_time(pid_t child, int &status)
+{
+    const auto until = std::chrono::steady_clock::now() + contended_child_deadline;
+    for (;;) {
+        const pid_t got = ::waitpid(child, &status, WNOHANG);
+        if (got == child)
+            return true;
+        if ((got < 0 && errno != EINTR) || std::chrono::steady_clock::now() >= until)
+            break;
+        std::this_thread::sleep_for(1ms);
+    }
+    ::kill(child, SIGKILL);
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return false;
+}
+
+TEST(LifecycleFork, ChildOfAContendedLockUsesIt)
+{
+    if (!child_can_start_threads)
+        GTEST_SKIP() << "the child cannot start threads here (see child_can_start_threads)";
+    CRITICAL_SECTION lock{};
+    ASSERT_EQ(InitializeCriticalSectionAndSpinCount(&lock, 0x4000), TRUE);
+    std::atomic<bool> stop{false};
+    std::vector<std::jthread> contenders;
+    for (int t = 0; t < parent_contenders; ++t)
+        contenders.emplace_back([&, t] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                EnterCriticalSection(&lock);
+                busy_for(std::chrono::microseconds(1 + 3 * t));
+                LeaveCriticalSection(&lock);
+                busy_for(std::chrono::microseconds(t));
+            }
+        });
+    int hung = 0;
+    int failed = 0;
+    int last_status = 0;
+    for (int f = 0; f < contended_forks; ++f) {
+        std::this_thread::sleep_for(1ms);
+        EnterCriticalSection(&lock);
+        const pid_t child = ::fork();
+        if (child == 0)
+            run_contended_child(lock);
+        LeaveCriticalSection(&lock);
+        if (child < 0) {
+            ADD_FAILURE() << "fork: " << std::strerror(errno);
+            break;
+        }
+        int status = 0;
+        if (!child_ended_in_time(child, status))
+            ++hung;
+        else if (!WIFEXITED(status) || WEXITSTATUS(status) != child_ok)
+            ++failed, last_status = status;
+    }
+    stop = true;
+    contenders.clear();
+    DeleteCriticalSection(&lock);
+    EXPECT_EQ(hung, 0)
+        << "of " << contended_forks << " children, " << hung << " hung (killed after "
+        << std::chrono::duration_cast<std::chrono::seconds>(contended_child_deadline).count()
+        << " s)";
+    EXPECT_EQ(failed, 0) << "of " << contended_forks << " children, " << failed
+                         << " failed; the last with status " << last_status;
+}
+
 } // namespace
