@@ -812,15 +812,6 @@ void nap() noexcept
     nanosleep(&interval, nullptr);
 }
 
-// A thread back from a sleep, until it owns the lock (true) or should sleep
-// again (false):
-//   - a free lock it takes;
-//   - on a saturated lock (STREAK) it naps until the owner's turn is over,
-//     looking every NAP_US, so that a lock that falls idle is not left
-//     free for longer; only the woken thread on its way does that (it
-//     holds WAKING, so that no Leave wakes another meanwhile);
-//   - then it claims the lock, which the owner's next Leave hands over, or
-//     sleeps again if the owner holds on for longer than a spin.
 // Claims the lock for a thread back from a sleep, within MAX_CLAIM_SPIN
 // pauses in all. Another thread's claim may stand already (that thread is
 // next): this one waits it out and claims after it, rather than sleep again
@@ -848,6 +839,15 @@ bool claim_in_turn(LPCRITICAL_SECTION cs, const Waiter &self) noexcept
     }
 }
 
+// A thread back from a sleep, until it owns the lock (true) or should sleep
+// again (false):
+//   - a free lock it takes;
+//   - on a saturated lock (STREAK) it naps until the owner's turn is over,
+//     looking every NAP_US, so that a lock that falls idle is not left
+//     free for longer; only the woken thread on its way does that (it
+//     holds WAKING, so that no Leave wakes another meanwhile);
+//   - then it claims the lock, which the owner's next Leave hands over, or
+//     sleeps again if the owner holds on for longer than a spin.
 bool take_turn(LPCRITICAL_SECTION cs, Waiter &self) noexcept
 {
     for (uint32_t naps = 0;; ++naps) {
@@ -906,13 +906,12 @@ bool saturating_leave(LPCRITICAL_SECTION cs) noexcept
 
 // Whether this thread has had its share of spinning: others sleep on the
 // lock, and this thread has been waiting over and over, without sleeping,
-// for SPIN_SHARE_TICKS. Spinners win the
-// lock over sleepers (no Leave wakes a sleeper while one spins), and a
-// thread that spins and wins would otherwise keep winning while the
-// sleepers sleep on: instead it now and then sleeps in its turn, which
-// makes room for a sleeper, and the running threads and the sleeping ones
-// take turns. A clock read on the slow path only, and only when somebody
-// sleeps.
+// for SPIN_SHARE_TICKS. Spinners win the lock over sleepers (no Leave wakes
+// a sleeper while one spins), and a thread that spins and wins would
+// otherwise keep winning while the sleepers sleep on: instead it now and
+// then sleeps in its turn, which makes room for a sleeper, and the running
+// threads and the sleeping ones take turns. One read of the time-stamp
+// counter, on the slow path only.
 bool spun_its_share(LPCRITICAL_SECTION cs) noexcept
 {
     const uint64_t now = ticks();
