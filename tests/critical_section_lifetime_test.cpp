@@ -802,6 +802,7 @@ TEST(LifecycleFork, ChildOfAContendedLockUsesIt)
     ASSERT_EQ(InitializeCriticalSectionAndSpinCount(&lock, 0x4000), TRUE);
     std::atomic<bool> stop{false};
     std::vector<std::jthread> contenders;
+    contenders.reserve(parent_contenders);
     for (int t = 0; t < parent_contenders; ++t)
         contenders.emplace_back([&, t] {
             while (!stop.load(std::memory_order_relaxed)) {
@@ -828,8 +829,10 @@ TEST(LifecycleFork, ChildOfAContendedLockUsesIt)
         int status = 0;
         if (!child_ended_in_time(child, status))
             ++hung;
-        else if (!WIFEXITED(status) || WEXITSTATUS(status) != child_ok)
-            ++failed, last_status = status;
+        else if (!WIFEXITED(status) || WEXITSTATUS(status) != child_ok) {
+            ++failed;
+            last_status = status;
+        }
     }
     stop = true;
     contenders.clear();
