@@ -42,6 +42,14 @@
 #endif
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+#define LIFETIME_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LIFETIME_TEST_ASAN 1
+#endif
+#endif
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -798,6 +806,12 @@ TEST(LifecycleFork, ChildOfAContendedLockUsesIt)
 {
     if (!child_can_start_threads)
         GTEST_SKIP() << "the child cannot start threads here (see child_can_start_threads)";
+#ifdef LIFETIME_TEST_ASAN
+    GTEST_SKIP() << "AddressSanitizer's allocator is not safe across a fork while other threads "
+                    "run: now and then the child's new thread hangs in the allocator's own lock, "
+                    "copied from the parent held, as it starts (seen in one child in a few "
+                    "hundred), before it gets to the lock under test";
+#endif
     CRITICAL_SECTION lock{};
     ASSERT_EQ(InitializeCriticalSectionAndSpinCount(&lock, 0x4000), TRUE);
     std::atomic<bool> stop{false};
