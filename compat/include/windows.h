@@ -15,8 +15,8 @@
  *     a turn of about 200 microseconds; then the woken waiter claims it, and
  *     the owner's next Leave hands it over, whoever else tries. (With one
  *     waiter, or none asleep, there are no turns: that waiter may be the
- *     thread that the owner waits for.) Sleepers are
- *     woken one at a time, about in the order in which they went to sleep
+ *     thread that the owner waits for.) Sleepers are woken one at a time,
+ *     about in the order in which they went to sleep
  *     (the kernel queues them oldest first), so that every waiter of a busy
  *     lock has the lock within a few turns per thread ahead of it. A claim
  *     lasts at most about a spin: its thread gives it up if the owner holds
@@ -30,7 +30,8 @@
  *     is woken. Up to three threads spin at a time, and none while the
  *     owner of a saturated lock has its turn; a spinner that still finds
  *     the lock owned after a moment claims it, as a woken waiter does.
- *     While one spins, a Leave wakes nobody: the spinner takes the lock.
+ *     While one spins, a Leave wakes nobody, but for the cases that
+ *     LeaveCriticalSection below names: the spinner takes the lock.
  *     A thread that has spun beside sleepers for about a millisecond without
  *     sleeping sleeps on its next wait, so that running and sleeping
  *     threads take turns. A sleeping waiter uses no processor time;
@@ -48,9 +49,10 @@
  *   - Forks: in a child forked while the lock is owned and waited for (the
  *     state that pthread_atfork(lock, unlock, unlock) leaves), the child's
  *     copy of the owner may leave the lock and the child's threads may use
- *     it. The parent's sleepers stay counted in the child, which does not
- *     have them: there a Leave wakes whenever sleepers are counted, not one
- *     at a time, so that a wake-up meant for such a ghost holds nobody up.
+ *     it. The parent's sleepers and spinners stay counted in the child,
+ *     which does not have them: there a Leave wakes whenever sleepers are
+ *     counted, whoever is counted as spinning, and not one at a time, so
+ *     that a wake-up meant for such a ghost holds nobody up.
  *   - Private to the process: it cannot be shared through shared memory.
  *   - Owned by threads: a thread that ends while it owns the lock leaves the
  *     lock in an undefined state, as on the platform.
