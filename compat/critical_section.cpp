@@ -7,9 +7,9 @@
 //   bit    name      set by                              cleared by
 //   -----  --------  ----------------------------------  ---------------------------
 //   0      LOCKED    whoever takes the lock (CAS)        the last Leave
-//   1      WAKING    a Leave that wakes a sleeper        the first thread back from
-//                                                        a sleep, when it takes the
-//                                                        lock or sleeps again
+//   1      WAKING    a Leave that wakes a sleeper, or a  the first thread back from
+//                    waiter that yields its place to     a sleep, when it takes the
+//                    one                                 lock or sleeps again
 //   2      HANDOFF   a woken thread that finds the lock  the thread that takes the
 //                    owned: "the next one is mine"       lock; a claimer giving up;
 //                                                        anyone, once the claim is
@@ -47,6 +47,9 @@
 //     to sleep again; and none while a spinner, which is running, will take
 //     the lock (but see wake_past_spinners()). A woken thread that finds
 //     another's claim standing waits it out and claims after it.
+//   - Turns between running and sleeping waiters: a thread that has waited
+//     over and over for about a millisecond beside sleepers sleeps on its
+//     next wait, and wakes one of them in its place (spun_its_share()).
 //   - Saturation (STREAK): an owner whose Leaves come at once after one
 //     another (it does nothing between its sections) says so in its Leave.
 //     Waiters then leave it alone: nobody spins, and the woken thread naps
@@ -146,6 +149,14 @@ constexpr bool must_wake(uint32_t word) noexcept
     return has_sleepers(word) && (word & (WAKING | HANDOFF | SPINNERS)) == 0;
 }
 
+// Whether a waiter that has had its share of running, and counts itself
+// asleep into this state (its own count included), wakes a sleeper in its
+// place: another sleeps, and nobody is on the way back already.
+constexpr bool must_yield_to(uint32_t word) noexcept
+{
+    return sleepers(word) >= 2 && (word & WAKING) == 0;
+}
+
 // The high-order bit of a requested spin count asks for the wait event to be
 // made at creation; it is never part of the count.
 constexpr DWORD PREALLOCATE_EVENT = 0x80000000u;
@@ -157,10 +168,12 @@ constexpr uint32_t MAX_SPIN_GAP = 64;
 // ... and while it has claimed the lock: it is released to this thread, and
 // stays idle until this thread sees it.
 constexpr uint32_t CLAIM_SPIN_GAP = 4;
-// The most pauses a claimer spins for the Leave (about 30 us): a claim is
-// made on a lock whose owner leaves within moments, and one that does not
-// is holding on, and is left to wake this thread when it leaves.
-constexpr uint32_t MAX_CLAIM_SPIN = 2048;
+// How often a claimer that spins for the Leave renews its claim, in pauses
+// (a few microseconds; well under CLAIM_STALE_US on any processor, whose
+// pauses take from a few to about 150 ns): it moves the sequence on, which
+// says that the claimer is still running, so that nobody revokes its claim
+// while it waits out a long hold.
+constexpr uint32_t CLAIM_RENEW_PAUSES = 128;
 // How long a spinner polls before it claims the lock, in pauses (about
 // 400 ns): long enough that an owner that re-enters at once keeps the lock
 // for a good few sections before the hand-off, short enough that two
@@ -186,10 +199,10 @@ constexpr uint32_t PROBE_MAX = 64;
 // --- Claims and wake-ups -----------------------------------------------------
 
 // How old a claim may grow before anybody may revoke it, in microseconds: a
-// claimer gives up after its spin (at most MAX_CLAIM_SPIN pauses, about
-// 30 us), so an older claim belongs to a thread that has lost its processor
-// (a low-priority one, on a busy machine), and must not keep a free lock
-// from everyone else.
+// claimer renews its claim every CLAIM_RENEW_PAUSES while it spins, and
+// gives it up when its spin is over, so an older claim belongs to a thread
+// that has lost its processor (a low-priority one, on a busy machine), and
+// must not keep a free lock from everyone else.
 constexpr uint32_t CLAIM_STALE_US = 50;
 // How long a sleeper that went to sleep while a wake-up was on its way sleeps
 // before it looks again, in microseconds. The thread that was woken is
@@ -212,8 +225,9 @@ constexpr uint64_t TURN_TICKS = uint64_t{1} << 19;
 // sleep's cost (a wake-up, a cold cache), short enough that 30 threads
 // take turns among the running ones many times a second.
 constexpr uint64_t SPIN_SHARE_TICKS = uint64_t{1} << 21;
-// Waits this far apart (about 25 us) are not one run of waiting: a thread
-// that works that long between its waits takes the lock from nobody.
+// A wait that begins this long (about 25 us) after the end of the one
+// before starts a new run of waiting: a thread that works that long between
+// its waits takes the lock from nobody.
 constexpr uint64_t STEADY_WAIT_TICKS = uint64_t{1} << 16;
 // How many sleepers make turns worth keeping.
 constexpr uint32_t STREAK_SLEEPERS = 2;
@@ -511,13 +525,17 @@ struct Waiter {
     // Came back from its last sleep on its own (its limit ran out), not
     // woken.
     bool timed_out = false;
+    // Has had its share of the running waiters' time (spun_its_share()):
+    // its sleep wakes a sleeper to run in its place.
+    bool yielding = false;
 };
 
 // When this thread last came back from a sleep on a lock, or began to wait
-// over and over (its waits STEADY_WAIT_TICKS or less apart): the start of its
-// time among the running waiters. And when it last began a wait.
+// over and over (each wait beginning within STEADY_WAIT_TICKS of the end of
+// the one before): the start of its time among the running waiters. And
+// when its latest wait ended.
 thread_local uint64_t active_since = 0;
-thread_local uint64_t last_wait = 0;
+thread_local uint64_t last_wait_end = 0;
 
 // What a waiter takes out of the state when it takes the lock or sleeps:
 // WAKING, if it owes that, and its place among the spinners.
@@ -652,22 +670,35 @@ bool take_claimed(LPCRITICAL_SECTION cs, Word word, const Waiter &self) noexcept
     return false;
 }
 
+// Moves the sequence of a claimed, owned lock on: its claimer is running.
+// A claim that was revoked meanwhile (this thread was off its processor for
+// that long) is left alone; one that another thread has made since is
+// renewed with it, which only delays its revocation, since this thread
+// takes the lock when it falls free whichever claim stands. A CAS that
+// fails leaves it for the next time.
+void renew_claim(LPCRITICAL_SECTION cs, Word word) noexcept
+{
+    if ((state_of(word) & (LOCKED | HANDOFF)) != (LOCKED | HANDOFF))
+        return;
+    const Word renewed = with_sequence(word, next_sequence(sequence_of(word)));
+    lock_word(cs).compare_exchange_strong(word, renewed, std::memory_order_relaxed,
+                                          std::memory_order_relaxed);
+}
+
 // A woken thread that finds the lock owned, and the owner's turn over, or a
 // spinner that still finds it owned after a moment, claims it: sets
 // HANDOFF, so that nobody else may take it, and spins until the owner's
-// Leave releases it. Gives the claim up after the spin count, MAX_CLAIM_SPIN
-// or `most` pauses, whichever is least (a spinner's claim lasts no longer
-// than what is left of its spin): the owner is holding on, not re-entering,
-// and the thread is better asleep. Returns true once the thread owns the
-// word; false when it did not claim (somebody else has) or gave up. Says in
-// `spent` how many pauses it spun.
+// Leave releases it. Gives the claim up after the spin count or `most`
+// pauses, whichever is less (a spinner's claim lasts no longer than what is
+// left of its spin): the owner is holding on for longer than the lock's
+// spin count asks a waiter to wait, and the thread is better asleep.
+// Returns true once the thread owns the word; false when it did not claim
+// (somebody else has) or gave up. Says in `spent` how many pauses it spun.
 bool claim_and_wait(LPCRITICAL_SECTION cs, const Waiter &self, uint32_t most,
                     uint32_t &spent) noexcept
 {
     const std::atomic_ref<Word> lock = lock_word(cs);
-    uint32_t limit = spin_limit(cs) < MAX_CLAIM_SPIN ? spin_limit(cs) : MAX_CLAIM_SPIN;
-    if (most < limit)
-        limit = most;
+    const uint32_t limit = spin_limit(cs) < most ? spin_limit(cs) : most;
     if (limit == 0)
         return false; // one processor: the owner cannot run while this spins
 
@@ -690,12 +721,17 @@ bool claim_and_wait(LPCRITICAL_SECTION cs, const Waiter &self, uint32_t most,
     // it. No yielding: the claim must not outlive this thread's turn on its
     // processor.
     spent = 0;
+    uint32_t renewed = 0;
     for (uint32_t gap = 1;; gap = gap < CLAIM_SPIN_GAP ? 2 * gap : gap) {
         word = lock.load(std::memory_order_acquire);
         if ((state_of(word) & LOCKED) == 0)
             return take_claimed(cs, word, self);
         if (spent >= limit)
             break;
+        if (spent - renewed >= CLAIM_RENEW_PAUSES) {
+            renew_claim(cs, word);
+            renewed = spent;
+        }
         for (uint32_t i = 0; i < gap; ++i)
             cpu_relax();
         spent += gap;
@@ -762,12 +798,21 @@ bool sleep_on_sequence(LPCRITICAL_SECTION cs, uint32_t sequence, uint32_t limit_
 // in the same CAS that it decides in. A wake-up after the count therefore
 // changes the sequence that this thread waits on (it is woken, or its wait
 // returns at once), and one before it was decided without this thread.
+//
+// A thread that yields its place among the running waiters wakes a sleeper
+// in the same CAS, as a Leave would: it sets WAKING and moves the sequence
+// on, and then sleeps on the new value, so that its own wake-up can only
+// find an older sleeper. No Leave would: the lock is claimed and spun for
+// all the time on a lock whose running waiters keep it busy, and a Leave
+// wakes nobody then.
 bool sleep_until_woken(LPCRITICAL_SECTION cs, Waiter &self) noexcept
 {
     watch_for_fork();
     const std::atomic_ref<Word> lock = lock_word(cs);
     Word word = settled_word(cs);
+    Word counted = 0;
     uint32_t next = 0;
+    bool wake = false;
     for (;;) {
         if ((state_of(word) & LOCKED) == 0) {
             // Free: never sleep on a free lock. Take it, or wait out the
@@ -780,13 +825,24 @@ bool sleep_until_woken(LPCRITICAL_SECTION cs, Waiter &self) noexcept
             continue;
         }
         next = settle(self, state_of(word) + SLEEPER);
-        if (lock.compare_exchange_weak(word, with_state(word, next), std::memory_order_acquire,
+        // Not in a forked child, whose sleepers counted may be the
+        // parent's: WAKING would wait for a thread that never comes.
+        wake = self.yielding && must_yield_to(next) && !forked.load(std::memory_order_relaxed);
+        counted = with_state(word, next);
+        if (wake)
+            counted =
+                with_sequence(with_state(word, next | WAKING), next_sequence(sequence_of(word)));
+        if (lock.compare_exchange_weak(word, counted, std::memory_order_acquire,
                                        std::memory_order_acquire))
             break;
     }
+    if (wake)
+        compat::futex_wake_one(sequence_address(cs));
     self.returned = false; // what it owed went with the CAS
     self.spinning = false;
-    self.timed_out = !sleep_on_sequence(cs, sequence_of(word), sleep_limit_us(next));
+    self.yielding = false;
+    self.timed_out =
+        !sleep_on_sequence(cs, sequence_of(counted), sleep_limit_us(state_of(counted)));
     active_since = ticks();
     // Back. On a saturated lock this thread stays the one woken waiter on
     // its way (it keeps WAKING, and naps until the owner's turn is over).
@@ -812,8 +868,8 @@ void nap() noexcept
     nanosleep(&interval, nullptr);
 }
 
-// Claims the lock for a thread back from a sleep, within MAX_CLAIM_SPIN
-// pauses in all. Another thread's claim may stand already (that thread is
+// Claims the lock for a thread back from a sleep, within the lock's spin
+// count in all. Another thread's claim may stand already (that thread is
 // next): this one waits it out and claims after it, rather than sleep again
 // at the back of the kernel's queue of sleepers, behind every thread that
 // went to sleep since; a sleeper of a busy lock would otherwise wait for as
@@ -821,7 +877,7 @@ void nap() noexcept
 bool claim_in_turn(LPCRITICAL_SECTION cs, const Waiter &self) noexcept
 {
     const std::atomic_ref<Word> lock = lock_word(cs);
-    uint32_t left = MAX_CLAIM_SPIN;
+    uint32_t left = spin_limit(cs);
     for (;;) {
         uint32_t spent = 0;
         if (claim_and_wait(cs, self, left, spent))
@@ -909,15 +965,15 @@ bool saturating_leave(LPCRITICAL_SECTION cs) noexcept
 // for SPIN_SHARE_TICKS. Spinners win the lock over sleepers (no Leave wakes
 // a sleeper while one spins), and a thread that spins and wins would
 // otherwise keep winning while the sleepers sleep on: instead it now and
-// then sleeps in its turn, which makes room for a sleeper, and the running
-// threads and the sleeping ones take turns. One read of the time-stamp
-// counter, on the slow path only.
+// then sleeps in its turn and wakes a sleeper in its place (see
+// sleep_until_woken()), and the running threads and the sleeping ones take
+// turns. One read of the time-stamp counter, on the slow path only; the
+// end of each wait is read in enter_contended().
 bool spun_its_share(LPCRITICAL_SECTION cs) noexcept
 {
     const uint64_t now = ticks();
-    if (now - last_wait >= STEADY_WAIT_TICKS)
+    if (now - last_wait_end >= STEADY_WAIT_TICKS)
         active_since = now; // it has not been waiting over and over
-    last_wait = now;
     if (!has_sleepers(state_of(lock_word(cs).load(std::memory_order_relaxed))))
         return false;
     return now - active_since >= SPIN_SHARE_TICKS;
@@ -933,8 +989,11 @@ void wait_for_lock(LPCRITICAL_SECTION cs) noexcept
     // a saturated lock, and its turn has been handed over. It sleeps rather
     // than spin for the lock back.
     const bool displaced = streak.lock == cs && streak.saturating;
-    if (!displaced && !spun_its_share(cs) && spin_for_lock(cs, self))
-        return;
+    if (!displaced) {
+        self.yielding = spun_its_share(cs);
+        if (!self.yielding && spin_for_lock(cs, self))
+            return;
+    }
     for (;;) {
         if (sleep_until_woken(cs, self))
             return;
@@ -958,6 +1017,7 @@ void become_owner(LPCRITICAL_SECTION cs, uint32_t self) noexcept
 [[gnu::noinline, gnu::cold]] void enter_contended(LPCRITICAL_SECTION cs, uint32_t self) noexcept
 {
     wait_for_lock(cs);
+    last_wait_end = ticks();
     streak.lock = nullptr; // a new turn: its streak starts at its first Leave
     become_owner(cs, self);
 }

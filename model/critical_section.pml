@@ -93,6 +93,10 @@
  *     which it never wakes show that a spinner alone brings the lock to
  *     the sleepers: it takes the lock, or counts itself asleep on an
  *     owned one, whose Leave then wakes;
+ *   - the share of spinning: whether a thread has had it (spun_its_share())
+ *     depends on its clock, so any thread that counts itself asleep beside
+ *     another sleeper, with WAKING clear, may wake one in its place or not
+ *     (must_yield_to());
  *   - the age of a claim: Clock may make the current claim stale at any time
  *     while it stands (the wake sequence is older than CLAIM_STALE_US), and
  *     every change of the sequence makes it young again, as in the code.
@@ -334,7 +338,8 @@ inline sleep_on_sequence() {
 /* sleep_until_woken(): read the sequence, then count in (clearing what the
  * thread owes) on an owned lock, or take a free one; a free lock with a
  * young claim is waited out. Sleep, with a limit if WAKING was set at the
- * count. Count out: on a saturated lock (STREAK) the thread keeps WAKING,
+ * count. A thread that yields its place wakes a sleeper before its own
+ * sleep. Count out: on a saturated lock (STREAK) the thread keeps WAKING,
  * which it then owes (returned); on any other it clears WAKING at once. */
 inline sleep_until_woken() {
     atomic {
@@ -354,6 +359,15 @@ inline sleep_until_woken() {
             word = (word + SLEEPER) & ~(returned -> WAKING : 0);
 #endif
             counted++;
+            /* a waiter that has had its share of running may wake a
+             * sleeper in its place, in the same CAS (must_yield_to()):
+             * another sleeps and nobody is on the way. It sets WAKING and
+             * moves the sequence on, and sleeps on the new value. */
+            if
+            :: word / SLEEPER >= 2 && (word & WAKING) == 0 ->
+                word = word | WAKING; change_sequence(); wake = true
+            :: skip
+            fi;
             limited = (word & WAKING) != 0;
             returned = false
 #ifndef BUG_SEQUENCE_READ_AFTER_COUNT
@@ -371,6 +385,10 @@ inline sleep_until_woken() {
     if
     :: got -> unchanged[me] = false
     :: else ->
+        if
+        :: wake -> futex_wake_one(); wake = false
+        :: else
+        fi;
         sleep_on_sequence();
         atomic {
             lock_access();
@@ -417,7 +435,9 @@ inline nap() {
 /* claim_and_wait(): take a free lock (try_take()); else, unless claimed
  * already, claim the owned lock, moving the sequence on in the same CAS;
  * spin until the owner's Leave frees it and take it, whatever became of
- * the claim (take_claimed()), or give the claim up. */
+ * the claim (take_claimed()), or give the claim up. While it spins it may
+ * renew a claim on the owned lock (renew_claim()), moving the sequence on
+ * once, which makes the claim young again. */
 inline claim_and_wait() {
 #ifndef ONE_PROCESSOR
     atomic {
@@ -434,6 +454,11 @@ inline claim_and_wait() {
     };
     if
     :: claiming ->
+        if
+        :: atomic { (word & (LOCKED | HANDOFF)) == (LOCKED | HANDOFF) -> lock_access();
+                    change_sequence() }
+        :: skip
+        fi;
         if
         :: atomic { (word & LOCKED) == 0 -> lock_access();
                     take(settled((word | LOCKED) & ~HANDOFF)) }
@@ -458,7 +483,7 @@ inline claim_and_wait() {
 
 /* claim_in_turn(): claim; if another claim stood, wait it out (a blocked
  * guard: the claim is gone) and claim after it, once (the code's loop is
- * bounded by MAX_CLAIM_SPIN pauses in all, and may stop at any point). */
+ * bounded by the spin count in all, and may stop at any point). */
 inline claim_in_turn() {
     claim_and_wait();
     if

@@ -7,6 +7,7 @@
 
 #include "support/row_name.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <latch>
@@ -312,6 +313,14 @@ TEST(WaitersSleep, WhenABusyLockIsThenHeldForLong)
     DeleteCriticalSection(&lock);
 }
 
+// Busy work for about `length`.
+void work_for(std::chrono::nanoseconds length)
+{
+    const auto until = std::chrono::steady_clock::now() + length;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -355,6 +364,66 @@ TEST(Fairness, NoThreadStarvesOverASecondOfChurn)
         total += acquisitions[static_cast<size_t>(t)];
     }
     EXPECT_EQ(shared, total);
+    DeleteCriticalSection(&lock);
+}
+
+// A lock that its running waiters keep busy: sections of 10 us, 2 us of
+// work between them, more threads than spin. Each Leave then hands the lock
+// to a spinner that has claimed it, and no Leave finds it unclaimed, so no
+// Leave wakes a sleeper: the running waiters have to make room for the
+// sleeping ones themselves, or those sleep for as long as the others keep
+// at it. Counted in the lock's own hand-overs (how many times others took
+// it while a thread waited), not in time.
+TEST(Fairness, RunningWaitersMakeRoomForSleepers)
+{
+    constexpr int threads = 15;
+    // 40 ms' worth of hand-overs, over 250 rounds of all the threads: a
+    // thread that waits through that many has been left out, not unlucky.
+    constexpr long most_overtaken = 4000;
+    CRITICAL_SECTION lock{};
+    ASSERT_EQ(InitializeCriticalSectionAndSpinCount(&lock, 0x80000400), TRUE);
+
+    // The most times that others took the lock while one thread waited,
+    // over a second of this workload.
+    const auto worst_wait = [&] {
+        std::atomic<bool> stop{false};
+        std::atomic<long> taken{0}; // changed under the lock only
+        std::vector<long> overtaken(threads, 0);
+        std::latch start(threads + 1);
+        {
+            std::vector<std::jthread> pool;
+            pool.reserve(threads);
+            for (int t = 0; t < threads; ++t)
+                pool.emplace_back([&, t] {
+                    long &mine = overtaken[static_cast<size_t>(t)];
+                    start.arrive_and_wait();
+                    while (!stop.load(std::memory_order_relaxed)) {
+                        const long asked = taken.load(std::memory_order_relaxed);
+                        EnterCriticalSection(&lock);
+                        const long now = taken.load(std::memory_order_relaxed);
+                        mine = std::max(mine, now - asked);
+                        taken.store(now + 1, std::memory_order_relaxed);
+                        work_for(10us);
+                        LeaveCriticalSection(&lock);
+                        work_for(2us);
+                    }
+                });
+            start.arrive_and_wait();
+            std::this_thread::sleep_for(1s);
+            stop = true;
+        }
+        return *std::max_element(overtaken.begin(), overtaken.end());
+    };
+    // Threads that lose their processors to other programs wait longer in
+    // any lock; the best of three runs is taken, so that a busy machine
+    // does not fail the test. A lock whose running waiters make no room
+    // fails every run (5,000 to 12,500 on a quiet machine).
+    std::vector<long> runs;
+    for (int run = 0; run < 3 && (runs.empty() || runs.back() >= most_overtaken); ++run)
+        runs.push_back(worst_wait());
+    EXPECT_LT(*std::min_element(runs.begin(), runs.end()), most_overtaken)
+        << "in each of " << runs.size() << " runs a thread waited while others took the lock"
+        << " as many as " << testing::PrintToString(runs) << " times";
     DeleteCriticalSection(&lock);
 }
 

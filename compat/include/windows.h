@@ -33,8 +33,10 @@
  *     While one spins, a Leave wakes nobody, but for the cases that
  *     LeaveCriticalSection below names: the spinner takes the lock.
  *     A thread that has spun beside sleepers for about a millisecond without
- *     sleeping sleeps on its next wait, so that running and sleeping
- *     threads take turns. A sleeping waiter uses no processor time;
+ *     sleeping sleeps on its next wait and wakes one of them in its place,
+ *     so that running and sleeping threads take turns: no waiter sleeps
+ *     for as long as others keep the lock busy. A sleeping waiter uses no
+ *     processor time;
  *     the one woken waiter on its way naps in slices of 50 microseconds
  *     while a saturated lock's owner has its turn, and looks whether the
  *     lock has fallen idle between them.
