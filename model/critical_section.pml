@@ -38,7 +38,11 @@
  * counts itself, a woken thread that forgets the WAKING it owes, a nap on
  * the futex by a thread that owes nothing, which takes a sleeper's
  * wake-up, a spinner that stays counted as one while it sleeps, which a
- * Leave then trusts to take the lock); CI checks that spin finds
+ * Leave then trusts to take the lock, a waiter that yields its place, sets
+ * WAKING and wakes nobody, and then sleeps as if nobody were on the way;
+ * with the limit on its sleep alone that would only be a stall of the
+ * limit's length, which the model cannot tell from a wait, but the fault
+ * shows that three threads reach the yield); CI checks that spin finds
  * every one of them, so the check is shown to be able to fail.
  *
  * What the proctypes and inlines mirror:
@@ -368,7 +372,13 @@ inline sleep_until_woken() {
                 word = word | WAKING; change_sequence(); wake = true
             :: skip
             fi;
+#ifndef BUG_YIELD_WITHOUT_WAKE
             limited = (word & WAKING) != 0;
+#else
+            /* sets WAKING but wakes nobody, and sleeps as if it had not */
+            limited = (word & WAKING) != 0 && !wake;
+            wake = false;
+#endif
             returned = false
 #ifndef BUG_SEQUENCE_READ_AFTER_COUNT
             ; unchanged[me] = true /* the sequence in the word it wrote */
