@@ -1,0 +1,178 @@
+// The critical-section lock's fairness: threads that barge in may pass a
+// sleeper, but not forever. These run on their own (RUN_SERIAL): what they
+// count depends on the threads having processors, which other tests running
+// beside them would take.
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <thread>
+#include <vector>
+
+#include <sched.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool confined_to_one_processor()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    return sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) == 1;
+}
+
+// Busy work for about `length`.
+void work_for(std::chrono::nanoseconds length)
+{
+    const auto until = std::chrono::steady_clock::now() + length;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
+
+} // namespace
+
+TEST(Fairness, NoThreadStarvesOverASecondOfChurn)
+{
+    // More threads than the lock lets spin, so that most of them sleep and
+    // only the lock's hand-offs and wake-ups bring them back.
+    constexpr int threads = 12;
+    CRITICAL_SECTION lock{};
+    ASSERT_EQ(InitializeCriticalSectionAndSpinCount(&lock, 0x80000400), TRUE);
+
+    std::atomic<bool> stop{false};
+    std::vector<long> acquisitions(threads, 0);
+    long shared = 0;
+    std::latch start(threads + 1);
+    {
+        std::vector<std::jthread> pool;
+        pool.reserve(threads);
+        for (int t = 0; t < threads; ++t)
+            pool.emplace_back([&, t] {
+                start.arrive_and_wait();
+                while (!stop.load(std::memory_order_relaxed)) {
+                    EnterCriticalSection(&lock);
+                    ++shared;
+                    ++acquisitions[static_cast<size_t>(t)];
+                    LeaveCriticalSection(&lock);
+                }
+            });
+        start.arrive_and_wait();
+        std::this_thread::sleep_for(1s);
+        stop = true;
+    }
+    long total = 0;
+    for (int t = 0; t < threads; ++t) {
+        // A lock without hand-offs lets a few running threads take nearly
+        // everything; each thread must have had a real share, not one lucky
+        // acquisition.
+        EXPECT_GT(acquisitions[static_cast<size_t>(t)], 100) << "thread " << t << " starved";
+        total += acquisitions[static_cast<size_t>(t)];
+    }
+    EXPECT_EQ(shared, total);
+    DeleteCriticalSection(&lock);
+}
+
+// A lock that its running waiters keep busy: sections of 10 us, 2 us of
+// work between them, more threads than spin. Each Leave then hands the lock
+// to a spinner that has claimed it, and no Leave finds it unclaimed, so no
+// Leave wakes a sleeper: the running waiters have to make room for the
+// sleeping ones themselves, or those sleep for as long as the others keep
+// at it. Counted in the lock's own hand-overs (how many times others took
+// it while a thread waited), not in time.
+TEST(Fairness, RunningWaitersMakeRoomForSleepers)
+{
+    constexpr int threads = 15;
+    // 40 ms' worth of hand-overs, over 250 rounds of all the threads: a
+    // thread that waits through that many has been left out, not unlucky.
+    constexpr long most_overtaken = 4000;
+    CRITICAL_SECTION lock{};
+    ASSERT_EQ(InitializeCriticalSectionAndSpinCount(&lock, 0x80000400), TRUE);
+
+    // The most times that others took the lock while one thread waited,
+    // over a second of this workload.
+    const auto worst_wait = [&] {
+        std::atomic<bool> stop{false};
+        std::atomic<long> taken{0}; // changed under the lock only
+        std::vector<long> overtaken(threads, 0);
+        std::latch start(threads + 1);
+        {
+            std::vector<std::jthread> pool;
+            pool.reserve(threads);
+            for (int t = 0; t < threads; ++t)
+                pool.emplace_back([&, t] {
+                    long &mine = overtaken[static_cast<size_t>(t)];
+                    start.arrive_and_wait();
+                    while (!stop.load(std::memory_order_relaxed)) {
+                        const long asked = taken.load(std::memory_order_relaxed);
+                        EnterCriticalSection(&lock);
+                        const long now = taken.load(std::memory_order_relaxed);
+                        mine = std::max(mine, now - asked);
+                        taken.store(now + 1, std::memory_order_relaxed);
+                        work_for(10us);
+                        LeaveCriticalSection(&lock);
+                        work_for(2us);
+                    }
+                });
+            start.arrive_and_wait();
+            std::this_thread::sleep_for(1s);
+            stop = true;
+        }
+        return *std::max_element(overtaken.begin(), overtaken.end());
+    };
+    // Threads that lose their processors to other programs wait longer in
+    // any lock; the best of three runs is taken, so that a busy machine
+    // does not fail the test. A lock whose running waiters make no room
+    // fails every run (5,000 to 12,500 on a quiet machine).
+    std::vector<long> runs;
+    for (int run = 0; run < 3 && (runs.empty() || runs.back() >= most_overtaken); ++run)
+        runs.push_back(worst_wait());
+    EXPECT_LT(*std::min_element(runs.begin(), runs.end()), most_overtaken)
+        << "in each of " << runs.size() << " runs a thread waited while others took the lock"
+        << " as many as " << testing::PrintToString(runs) << " times";
+    DeleteCriticalSection(&lock);
+}
+
+// A waiter that has slept gets the lock at the next Leave once it is back,
+// however quickly the owner re-enters: a lock where the owner always wins
+// the race against a thread that is still waking up starves that thread for
+// as long as the owner keeps going.
+TEST(Fairness, WokenWaiterGetsTheLockAheadOfAnOwnerThatReenters)
+{
+    // Long enough a spin count that the woken waiter waits out a whole hold
+    // for its hand-off instead of going back to sleep.
+    CRITICAL_SECTION lock{};
+    ASSERT_EQ(InitializeCriticalSectionAndSpinCount(&lock, 0x10000), TRUE);
+    if (confined_to_one_processor())
+        GTEST_SKIP() << "one processor: the waiter cannot spin while the owner holds the lock";
+
+    EnterCriticalSection(&lock);
+    std::atomic<bool> waiter_got_in{false};
+    std::thread waiter([&] {
+        EnterCriticalSection(&lock);
+        waiter_got_in = true;
+        LeaveCriticalSection(&lock);
+    });
+    std::this_thread::sleep_for(20ms); // the waiter is asleep by now
+
+    constexpr int holds = 200;
+    int owner_holds = 0;
+    for (; owner_holds < holds && !waiter_got_in; ++owner_holds) {
+        // Hold for half a millisecond, then leave and re-enter at once.
+        const auto until = std::chrono::steady_clock::now() + 500us;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        LeaveCriticalSection(&lock);
+        EnterCriticalSection(&lock);
+    }
+    LeaveCriticalSection(&lock);
+    waiter.join();
+    EXPECT_LT(owner_holds, holds) << "the owner re-entered " << holds
+                                  << " times while the waiter never got in";
+    DeleteCriticalSection(&lock);
+}
