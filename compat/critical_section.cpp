@@ -168,12 +168,6 @@ constexpr uint32_t MAX_SPIN_GAP = 64;
 // ... and while it has claimed the lock: it is released to this thread, and
 // stays idle until this thread sees it.
 constexpr uint32_t CLAIM_SPIN_GAP = 4;
-// How often a claimer that spins for the Leave renews its claim, in pauses
-// (a few microseconds; well under CLAIM_STALE_US on any processor, whose
-// pauses take from a few to about 150 ns): it moves the sequence on, which
-// says that the claimer is still running, so that nobody revokes its claim
-// while it waits out a long hold.
-constexpr uint32_t CLAIM_RENEW_PAUSES = 128;
 // How long a spinner polls before it claims the lock, in pauses (about
 // 400 ns): long enough that an owner that re-enters at once keeps the lock
 // for a good few sections before the hand-off, short enough that two
@@ -199,11 +193,18 @@ constexpr uint32_t PROBE_MAX = 64;
 // --- Claims and wake-ups -----------------------------------------------------
 
 // How old a claim may grow before anybody may revoke it, in microseconds: a
-// claimer renews its claim every CLAIM_RENEW_PAUSES while it spins, and
+// claimer renews its claim every CLAIM_RENEW_TICKS while it spins, and
 // gives it up when its spin is over, so an older claim belongs to a thread
 // that has lost its processor (a low-priority one, on a busy machine), and
 // must not keep a free lock from everyone else.
 constexpr uint32_t CLAIM_STALE_US = 50;
+// How often a claimer that spins for the Leave renews its claim, in ticks
+// (about 13 us at 2.5 GHz; 8-33 us for counters of 1-4 GHz, under
+// CLAIM_STALE_US): it moves the sequence on, which says that the claimer is
+// still running, so that nobody revokes its claim while it waits out a long
+// hold. Not more often: every move of the sequence also sends back a thread
+// that is on its way into a sleep at that moment, as if it had been woken.
+constexpr uint64_t CLAIM_RENEW_TICKS = uint64_t{1} << 15;
 // How long a sleeper that went to sleep while a wake-up was on its way sleeps
 // before it looks again, in microseconds. The thread that was woken is
 // normally back within a fraction of this; one that is not is taken to be
@@ -721,16 +722,16 @@ bool claim_and_wait(LPCRITICAL_SECTION cs, const Waiter &self, uint32_t most,
     // it. No yielding: the claim must not outlive this thread's turn on its
     // processor.
     spent = 0;
-    uint32_t renewed = 0;
+    uint64_t renewed = ticks();
     for (uint32_t gap = 1;; gap = gap < CLAIM_SPIN_GAP ? 2 * gap : gap) {
         word = lock.load(std::memory_order_acquire);
         if ((state_of(word) & LOCKED) == 0)
             return take_claimed(cs, word, self);
         if (spent >= limit)
             break;
-        if (spent - renewed >= CLAIM_RENEW_PAUSES) {
+        if (const uint64_t now = ticks(); now - renewed >= CLAIM_RENEW_TICKS) {
             renew_claim(cs, word);
-            renewed = spent;
+            renewed = now;
         }
         for (uint32_t i = 0; i < gap; ++i)
             cpu_relax();
