@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/processors.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,18 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include <sched.h>
-
 namespace {
 
 using namespace std::chrono_literals;
 
-bool confined_to_one_processor()
-{
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    return sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) == 1;
-}
+using test_support::confined_to_one_processor;
 
 // Busy work for about `length`.
 void work_for(std::chrono::nanoseconds length)

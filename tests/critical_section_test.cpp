@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/processors.h"
 #include "support/row_name.h"
 
 #include <atomic>
@@ -21,12 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool confined_to_one_processor()
-{
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    return sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) == 1;
-}
+using test_support::confined_to_one_processor;
 
 // A lock that is created for the test and deleted after it.
 class CreatedLock : public testing::Test {
