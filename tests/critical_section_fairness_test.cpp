@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/processors.h"
+#include "support/row_name.h"
 
 #include <algorithm>
 #include <atomic>
@@ -73,19 +74,35 @@ TEST(Fairness, NoThreadStarvesOverASecondOfChurn)
     DeleteCriticalSection(&lock);
 }
 
-// A lock that its running waiters keep busy: sections of 10 us, 2 us of
-// work between them, more threads than spin. Each Leave then hands the lock
-// to a spinner that has claimed it, and no Leave finds it unclaimed, so no
-// Leave wakes a sleeper: the running waiters have to make room for the
-// sleeping ones themselves, or those sleep for as long as the others keep
-// at it. Counted in the lock's own hand-overs (how many times others took
-// it while a thread waited), not in time.
-TEST(Fairness, RunningWaitersMakeRoomForSleepers)
+// A lock that its running waiters keep busy: sections of 10 us, and 2 or
+// 10 us of work between them, more threads than spin. Each Leave then finds
+// a spinner, so no Leave wakes a sleeper, and the thread that is woken
+// finds the lock taken by the running ones again and again: the running
+// waiters have to make room for the sleeping ones themselves, and must not
+// go ahead of the woken one, or the sleepers wait for as long as the others
+// keep at it. Counted in the lock's own hand-overs (how many times others
+// took it while a thread waited), not in time.
+struct BusyLock : test_support::NamedRow {
+    std::chrono::nanoseconds outside;
+};
+
+const BusyLock busy_locks[] = {
+    {"2us_between_sections", 2us},
+    {"10us_between_sections", 10us},
+};
+
+class RunningWaitersMakeRoom : public testing::TestWithParam<BusyLock> {};
+
+TEST_P(RunningWaitersMakeRoom, ForSleepers)
 {
     constexpr int threads = 15;
-    // 40 ms' worth of hand-overs, over 250 rounds of all the threads: a
-    // thread that waits through that many has been left out, not unlucky.
-    constexpr long most_overtaken = 4000;
+    // 25 rounds of all the threads: a thread that waits through that many
+    // hand-overs has been left out, not unlucky. A lock that lets the
+    // running waiters keep the lock, or lets a spinner claim it ahead of
+    // the woken thread, gives 1,000 to 2,200 (natively, under
+    // ThreadSanitizer and under qemu alike); this one 80 to 160.
+    constexpr long most_overtaken = 400;
+    const std::chrono::nanoseconds outside = GetParam().outside;
     CRITICAL_SECTION lock{};
     ASSERT_EQ(InitializeCriticalSectionAndSpinCount(&lock, 0x80000400), TRUE);
 
@@ -111,7 +128,7 @@ TEST(Fairness, RunningWaitersMakeRoomForSleepers)
                         taken.store(now + 1, std::memory_order_relaxed);
                         work_for(10us);
                         LeaveCriticalSection(&lock);
-                        work_for(2us);
+                        work_for(outside);
                     }
                 });
             start.arrive_and_wait();
@@ -123,7 +140,7 @@ TEST(Fairness, RunningWaitersMakeRoomForSleepers)
     // Threads that lose their processors to other programs wait longer in
     // any lock; the best of three runs is taken, so that a busy machine
     // does not fail the test. A lock whose running waiters make no room
-    // fails every run (5,000 to 12,500 on a quiet machine).
+    // fails every run.
     std::vector<long> runs;
     for (int run = 0; run < 3 && (runs.empty() || runs.back() >= most_overtaken); ++run)
         runs.push_back(worst_wait());
@@ -132,6 +149,9 @@ TEST(Fairness, RunningWaitersMakeRoomForSleepers)
         << " as many as " << testing::PrintToString(runs) << " times";
     DeleteCriticalSection(&lock);
 }
+
+INSTANTIATE_TEST_SUITE_P(Fairness, RunningWaitersMakeRoom, testing::ValuesIn(busy_locks),
+                         test_support::RowName());
 
 // A waiter that has slept gets the lock at the next Leave once it is back,
 // however quickly the owner re-enters: a lock where the owner always wins
