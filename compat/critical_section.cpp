@@ -39,8 +39,11 @@
 //     learned from how long spinning has lately taken to succeed on this
 //     lock (never more than the spin count), then sleeps. At most
 //     MAX_SPINNERS spin at a time: each poll pulls the owner's cache line
-//     away. A spinner never claims the lock (below): it takes it free, as
-//     a newcomer would, and the sleepers' woken thread is not sent behind it.
+//     away. A spinner that still finds the lock owned after a moment claims
+//     it (below), so that a thread waiting for another to hand it work does
+//     not wait for a poll to fall between two of the owner's sections; but
+//     only while nobody sleeps on the lock, so that no running thread goes
+//     ahead of the sleepers.
 //   - One wake-up at a time (WAKING): a Leave wakes one sleeper, and no
 //     further one until that thread is back and has taken the lock or gone
 //     to sleep again; and none while a spinner, which is running, will take
@@ -168,6 +171,12 @@ constexpr uint32_t MAX_SPIN_GAP = 64;
 // ... and while it has claimed the lock: it is released to this thread, and
 // stays idle until this thread sees it.
 constexpr uint32_t CLAIM_SPIN_GAP = 4;
+// How long a spinner polls before it claims the lock, in pauses (400-800 ns,
+// by the processor): long enough that an owner that re-enters at once keeps
+// the lock for a good few sections before the hand-off, short enough that
+// two threads that hand work to each other through the lock (each polling
+// it) take turns within a microsecond or so.
+constexpr uint32_t SPIN_CLAIM_AFTER = 32;
 // The pauses a waiter may spin on a lock whose spinning has never paid.
 constexpr uint32_t MIN_SPIN = 32;
 // The most pauses any spin makes, whatever the spin count: what the 16-bit
@@ -571,6 +580,9 @@ Word settled_word(LPCRITICAL_SECTION cs) noexcept
     return lock.load(std::memory_order_acquire);
 }
 
+bool claim_and_wait(LPCRITICAL_SECTION cs, const Waiter &self, uint32_t most,
+                    uint32_t &spent) noexcept;
+
 // Spins for the lock, as a thread that has found it owned, and updates what
 // the lock has learned about spinning. Returns true once the thread owns the
 // word. Between pauses the loop only reads the word, and less and less
@@ -584,16 +596,16 @@ Word settled_word(LPCRITICAL_SECTION cs) noexcept
 // is the one waiter on its way; any other spins only if fewer than
 // MAX_SPINNERS do.
 //
-// A spinner does not claim the lock: it takes it when it finds it free,
-// and sleeps when its budget is over. A claim would put it ahead of the
-// sleepers every time: the thread woken for them would find the claim
-// standing and wait it out, and a busy lock would pass from spinner to
-// spinner while they sleep on (10 us sections with 10 us between them, 15
-// to 30 threads: their longest waits 18-47 ms with spinners' claims,
-// 1.1-2.4 ms without). The claims did not pay where they were meant to
-// either: two threads that hand work to each other through the lock take
-// turns as fast without them, since a poll finds the lock free between two
-// of the owner's sections soon enough.
+// A spinner claims the lock only while nobody sleeps on it. A claim beside
+// sleepers would put a running thread ahead of them every time: the thread
+// woken for them would find the claim standing and wait it out, and a busy
+// lock would pass from spinner to spinner while they sleep on (10 us
+// sections with 10 us between them, 15 to 30 threads: their longest waits
+// 18-47 ms with such claims, 1.1-2.4 ms without). Without sleepers the
+// claim keeps a waiter from waiting out its whole spin beside an owner
+// that re-enters at once (and then a sleep and a wake-up): one waiter
+// beside an owner holding 100 ns, spin count 1024, waited 33 us at the
+// 99th percentile with no claims at all, 4 us with them.
 bool spin_for_lock(LPCRITICAL_SECTION cs, Waiter &self) noexcept
 {
     const std::atomic_ref<Word> lock = lock_word(cs);
@@ -628,6 +640,20 @@ bool spin_for_lock(LPCRITICAL_SECTION cs, Waiter &self) noexcept
         if (try_take(cs, word, self)) {
             got = true;
             break;
+        }
+        // Still owned after a moment's spin, and nobody asleep: claim it,
+        // so that the owner's next Leave hands it over. An owner that
+        // re-enters at once would otherwise keep it until a poll happens to
+        // fall between two of its sections. Its pauses count towards what
+        // the spin took, so that the lock learns how long its holds are.
+        if (spent >= SPIN_CLAIM_AFTER && (state_of(word) & (LOCKED | HANDOFF)) == LOCKED &&
+            !has_sleepers(state_of(word))) {
+            uint32_t claimed = 0;
+            got = claim_and_wait(cs, self, budget, claimed);
+            spent += claimed;
+            budget -= claimed < budget ? claimed : budget;
+            if (got)
+                break;
         }
     }
     if (probe)
@@ -673,12 +699,13 @@ void renew_claim(LPCRITICAL_SECTION cs, Word word) noexcept
                                           std::memory_order_relaxed);
 }
 
-// A woken thread that finds the lock owned, and the owner's turn over,
+// A woken thread that finds the lock owned, and the owner's turn over, or a
+// spinner that still finds it owned after a moment while nobody sleeps,
 // claims it: sets HANDOFF, so that nobody else may take it, and spins until
 // the owner's Leave releases it. Gives the claim up after the spin count or
-// `most` pauses, whichever is less (what is left of the thread's spin in
-// all): the owner is holding on for longer than the lock's spin count asks
-// a waiter to wait, and the thread is better asleep.
+// `most` pauses, whichever is less (a spinner's claim lasts no longer than
+// what is left of its spin): the owner is holding on for longer than the
+// lock's spin count asks a waiter to wait, and the thread is better asleep.
 // Returns true once the thread owns the word; false when it did not claim
 // (somebody else has) or gave up. Says in `spent` how many pauses it spun.
 bool claim_and_wait(LPCRITICAL_SECTION cs, const Waiter &self, uint32_t most,
@@ -789,9 +816,9 @@ bool sleep_on_sequence(LPCRITICAL_SECTION cs, uint32_t sequence, uint32_t limit_
 // A thread that yields its place among the running waiters wakes a sleeper
 // in the same CAS, as a Leave would: it sets WAKING and moves the sequence
 // on, and then sleeps on the new value, so that its own wake-up can only
-// find an older sleeper. No Leave would: the lock is spun for all the time
-// on a lock whose running waiters keep it busy, and a Leave wakes nobody
-// then (but for wake_past_spinners()).
+// find an older sleeper. No Leave would: a lock whose running waiters keep
+// it busy is spun for all the time, and a Leave wakes nobody then (but for
+// wake_past_spinners()).
 bool sleep_until_woken(LPCRITICAL_SECTION cs, Waiter &self) noexcept
 {
     watch_for_fork();

@@ -51,7 +51,8 @@
  *   enter()           Enter's fast path, then wait_for_lock() (with its
  *                     timed-out sleeper that sleeps again);
  *   try_take()        try_take() on the word as it is now;
- *   spin_for_lock()   spin_for_lock(): up to MAX_SPINNERS spinners poll;
+ *   spin_for_lock()   spin_for_lock(): up to MAX_SPINNERS spinners poll,
+ *                     and claim a lock that stays owned while nobody sleeps;
  *   sleep_until_woken(), sleep_on_sequence(), nap(), take_turn(),
  *   claim_in_turn(),
  *   claim_and_wait()  the functions of the same names (take_claimed() is
@@ -74,7 +75,7 @@
  *   - time: spin budgets, the spin estimate, probes, the claim's spin, the
  *     second look of settled_word() and the clock only decide how long a
  *     thread waits before its next step, and every interleaving is covered
- *     anyway. A spinner (in spin_for_lock(), or a claimer) may stop at any
+ *     anyway. A spinner (in spin_for_lock() or with a claim) may stop at any
  *     point: its budget ran out. Polling loops are a thread that waits for
  *     the word it needs (a blocked guard), not a cycle;
  *   - STREAK: whether a Leave is saturating (saturating_leave()) depends on
@@ -84,9 +85,10 @@
  *     more (a Leave may always say it is not saturating), and brings the
  *     runs of a saturated lock with four threads within reach of three. A
  *     waiter may skip its spin whatever the word says (a displaced owner, a
- *     spin budget of 0), and a thread back from a sleep that owes WAKING
- *     (returned) and finds STREAK naps at most NAPS times (MAX_NAPS), then
- *     claims;
+ *     spin budget of 0), a spinner may claim whenever it finds the lock
+ *     owned and unclaimed and nobody asleep (SPIN_CLAIM_AFTER), and a
+ *     thread back from a sleep that owes WAKING (returned) and finds STREAK
+ *     naps at most NAPS times (MAX_NAPS), then claims;
  *   - the spinners' trust: a Leave that finds sleepers and spinners wakes
  *     nobody, unless the spinners may not be running or the sleepers have
  *     waited long enough (wake_past_spinners(): a revoked claim, a fork,
@@ -263,8 +265,9 @@ inline try_take() {
 
 /* spin_for_lock(): count in as a spinner unless STREAK is set or there
  * are MAX_SPINNERS (or skip the spin: a displaced owner); the spinner polls
- * until it takes the lock or its budget runs out; it never claims. It
- * stays counted until it takes the lock or sleeps. */
+ * until it takes the lock or its budget runs out, and claims a lock that
+ * is still owned while nobody sleeps (claim_and_wait()), spinning on if
+ * that gives up. It stays counted until it takes the lock or sleeps. */
 inline spin_for_lock() {
     if
     :: atomic { (word & STREAK) == 0 && (word & SPINNERS) / SPINNING < MAX_SPINNERS ->
@@ -278,6 +281,12 @@ inline spin_for_lock() {
         :: atomic { takeable(word) -> lock_access();
                     take(settled((word | LOCKED) & ~HANDOFF)) };
            break
+        :: (word & (LOCKED | HANDOFF)) == LOCKED && !has_sleepers(word) ->
+           claim_and_wait(); /* still owned after a while, nobody asleep */
+           if
+           :: got -> break
+           :: else
+           fi
         :: break /* the budget ran out, or STREAK seen */
         od
     :: else
