@@ -191,3 +191,58 @@ TEST(Fairness, WokenWaiterGetsTheLockAheadOfAnOwnerThatReenters)
                                   << " times while the waiter never got in";
     DeleteCriticalSection(&lock);
 }
+
+// A thread that spins for a lock whose owner leaves and re-enters it at once
+// gets it within a few of the owner's sections, though it never sees it
+// free: with nobody asleep on the lock, it claims it and the owner's next
+// Leave hands it over. A lock whose spinners only take a free lock leaves
+// such a waiter to spin out its whole spin (a large one here) while the
+// owner goes on, and then to sleep until a Leave wakes it. Counted in the
+// owner's sections during each wait, not in time.
+TEST(Fairness, SpinnerGetsTheLockFromAnOwnerThatReentersAtOnce)
+{
+    // A claim is handed over at the owner's next Leave; a spinner that
+    // never claims lets thousands through (up to 17,000 measured with this
+    // spin count), one that claims 10 to 120.
+    constexpr long most_overtaken = 2000;
+    constexpr int waits = 100;
+    CRITICAL_SECTION lock{};
+    ASSERT_EQ(InitializeCriticalSectionAndSpinCount(&lock, 100000), TRUE);
+    if (confined_to_one_processor())
+        GTEST_SKIP() << "one processor: the waiter cannot spin while the owner holds the lock";
+
+    // The most sections the owner went through while the waiter waited,
+    // over `waits` waits a millisecond apart.
+    const auto worst_wait = [&] {
+        std::atomic<bool> stop{false};
+        std::atomic<long> sections{0}; // changed under the lock only
+        long worst = 0;
+        std::jthread owner([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                EnterCriticalSection(&lock);
+                sections.store(sections.load(std::memory_order_relaxed) + 1,
+                               std::memory_order_relaxed);
+                work_for(100ns);
+                LeaveCriticalSection(&lock);
+            }
+        });
+        for (int w = 0; w < waits; ++w) {
+            std::this_thread::sleep_for(1ms);
+            const long asked = sections.load(std::memory_order_relaxed);
+            EnterCriticalSection(&lock);
+            worst = std::max(worst, sections.load(std::memory_order_relaxed) - asked);
+            LeaveCriticalSection(&lock);
+        }
+        stop = true;
+        return worst;
+    };
+    // The best of three runs: a waiter that loses its processor while it
+    // holds its claim has the claim revoked, and waits longer in any lock.
+    std::vector<long> runs;
+    for (int run = 0; run < 3 && (runs.empty() || runs.back() >= most_overtaken); ++run)
+        runs.push_back(worst_wait());
+    EXPECT_LT(*std::min_element(runs.begin(), runs.end()), most_overtaken)
+        << "in each of " << runs.size() << " runs the owner went through as many as "
+        << testing::PrintToString(runs) << " sections while the waiter waited";
+    DeleteCriticalSection(&lock);
+}
