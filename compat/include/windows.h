@@ -28,11 +28,12 @@
  *     has lately not paid on this lock, and now and then the full count, to
  *     find out whether it pays again), then sleeps in the kernel until it
  *     is woken. Up to three threads spin at a time, and none while the
- *     owner of a saturated lock has its turn; a spinner takes the lock when
- *     it finds it free and never claims it (only the woken waiter does), so
- *     that no running thread is put ahead of the sleepers. While one spins,
- *     a Leave wakes nobody, but for the cases that LeaveCriticalSection
- *     below names: the spinner takes the lock.
+ *     owner of a saturated lock has its turn; a spinner that still finds
+ *     the lock owned after a moment claims it, as a woken waiter does, but
+ *     only while nobody sleeps on the lock, so that no running thread is
+ *     put ahead of the sleepers. While one spins, a Leave wakes nobody,
+ *     but for the cases that LeaveCriticalSection below names: the spinner
+ *     takes the lock.
  *     A thread that has spun beside sleepers for about a millisecond without
  *     sleeping sleeps on its next wait and wakes one of them in its place,
  *     so that running and sleeping threads take turns: no waiter sleeps
