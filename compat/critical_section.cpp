@@ -140,8 +140,7 @@ constexpr uint32_t sleepers(uint32_t word) noexcept
 
 // Whether a Leave that releases the lock in this state must wake a sleeper:
 // somebody sleeps, nobody is on the way back, nobody has claimed the lock
-// (a woken thread that claimed is running, and will own it next), and
-// nobody spins for it. A
+// (a claimer is running, and will own it next), and nobody spins for it. A
 // spinner is running too: it takes the lock within moments, or counts itself
 // asleep on an owned lock, whose Leave then wakes. Waking a sleeper beside
 // it would only add a thread to the crowd polling the lock, which sends one
