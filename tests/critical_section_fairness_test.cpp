@@ -31,6 +31,19 @@ void work_for(std::chrono::nanoseconds length)
     }
 }
 
+// Runs `measure` up to three times, until one run comes in under `limit`,
+// and returns every run's figure: a test takes the best of them, so that a
+// run in which other programs took the threads' processors does not fail
+// it, while a lock that is at fault fails every run.
+template <typename Measure>
+std::vector<long> runs_until_under(long limit, Measure measure)
+{
+    std::vector<long> runs;
+    for (int run = 0; run < 3 && (runs.empty() || runs.back() >= limit); ++run)
+        runs.push_back(measure());
+    return runs;
+}
+
 } // namespace
 
 TEST(Fairness, NoThreadStarvesOverASecondOfChurn)
@@ -141,9 +154,7 @@ TEST_P(RunningWaitersMakeRoom, ForSleepers)
     // any lock; the best of three runs is taken, so that a busy machine
     // does not fail the test. A lock whose running waiters make no room
     // fails every run.
-    std::vector<long> runs;
-    for (int run = 0; run < 3 && (runs.empty() || runs.back() >= most_overtaken); ++run)
-        runs.push_back(worst_wait());
+    const std::vector<long> runs = runs_until_under(most_overtaken, worst_wait);
     EXPECT_LT(*std::min_element(runs.begin(), runs.end()), most_overtaken)
         << "in each of " << runs.size() << " runs a thread waited while others took the lock"
         << " as many as " << testing::PrintToString(runs) << " times";
@@ -238,9 +249,7 @@ TEST(Fairness, SpinnerGetsTheLockFromAnOwnerThatReentersAtOnce)
     };
     // The best of three runs: a waiter that loses its processor while it
     // holds its claim has the claim revoked, and waits longer in any lock.
-    std::vector<long> runs;
-    for (int run = 0; run < 3 && (runs.empty() || runs.back() >= most_overtaken); ++run)
-        runs.push_back(worst_wait());
+    const std::vector<long> runs = runs_until_under(most_overtaken, worst_wait);
     EXPECT_LT(*std::min_element(runs.begin(), runs.end()), most_overtaken)
         << "in each of " << runs.size() << " runs the owner went through as many as "
         << testing::PrintToString(runs) << " sections while the waiter waited";
