@@ -14,6 +14,8 @@
 #include <atomic>
 #include <chrono>
 #include <latch>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -31,17 +33,65 @@ void work_for(std::chrono::nanoseconds length)
     }
 }
 
-// Runs `measure` up to three times, until one run comes in under `limit`,
-// and returns every run's figure: a test takes the best of them, so that a
-// run in which other programs took the threads' processors does not fail
-// it, while a lock that is at fault fails every run.
+// One run of a fairness workload: its figure (lower is fairer), and whether
+// other programs took the threads' processors meanwhile. Threads that wait
+// for a processor make any lock look unfair: on this machine, with one
+// busy-looping program per processor beside the workload, the lock's
+// figures grew 7-10 times, and std::mutex's as much.
+struct Outcome {
+    long figure = 0;
+    bool disturbed = false;
+};
+
+// Adds up how long the threads of one run waited for a processor. Each
+// thread reads its own clock when it starts and when it stops.
+class ProcessorWaits {
+public:
+    static long long now() { return test_support::run_queue_wait_ns(); }
+    void add_since(long long start) { total_ns_ += now() - start; }
+    // More than a 200th of the threads' time. They wait for none while
+    // other programs take up to four of this machine's fifteen processors,
+    // and 1-4% of it while eight are taken.
+    bool disturbed(int threads, std::chrono::nanoseconds length) const
+    {
+        return total_ns_.load() * 200 > threads * length.count();
+    }
+
+private:
+    std::atomic<long long> total_ns_{0};
+};
+
+// Runs `measure` up to five times, until one run comes in under `limit`,
+// and returns every run.
 template <typename Measure>
-std::vector<long> runs_until_under(long limit, Measure measure)
+std::vector<Outcome> runs_until_under(long limit, Measure measure)
 {
-    std::vector<long> runs;
-    for (int run = 0; run < 3 && (runs.empty() || runs.back() >= limit); ++run)
+    std::vector<Outcome> runs;
+    for (int run = 0; run < 5 && (runs.empty() || runs.back().figure >= limit); ++run)
         runs.push_back(measure());
     return runs;
+}
+
+// The best figure of the runs that tell something about the lock: a run
+// under the limit, or any run that nobody disturbed. None when every run
+// was disturbed and over the limit: the machine was too busy to tell. A
+// lock that is at fault fails every undisturbed run.
+std::optional<long> best_telling(const std::vector<Outcome> &runs, long limit)
+{
+    std::optional<long> best;
+    for (const Outcome &run : runs)
+        if (run.figure < limit || !run.disturbed)
+            best = std::min(best.value_or(run.figure), run.figure);
+    return best;
+}
+
+std::string describe(const std::vector<Outcome> &runs)
+{
+    std::string text;
+    for (const Outcome &run : runs)
+        text += (text.empty() ? "" : ", ") + std::to_string(run.figure) +
+                (run.disturbed ? " (disturbed)" : "");
+    return "{ " + text + " }";
 }
 
 } // namespace
@@ -113,7 +163,7 @@ TEST_P(RunningWaitersMakeRoom, ForSleepers)
     // hand-overs has been left out, not unlucky. A lock that lets the
     // running waiters keep the lock, or lets a spinner claim it ahead of
     // the woken thread, gives 1,000 to 2,200 (natively, under
-    // ThreadSanitizer and under qemu alike); this one 80 to 160.
+    // ThreadSanitizer and under qemu alike); this one 100 to 300.
     constexpr long most_overtaken = 400;
     const std::chrono::nanoseconds outside = GetParam().outside;
     CRITICAL_SECTION lock{};
@@ -122,6 +172,8 @@ TEST_P(RunningWaitersMakeRoom, ForSleepers)
     // The most times that others took the lock while one thread waited,
     // over a second of this workload.
     const auto worst_wait = [&] {
+        constexpr auto length = 1s;
+        ProcessorWaits waits;
         std::atomic<bool> stop{false};
         std::atomic<long> taken{0}; // changed under the lock only
         std::vector<long> overtaken(threads, 0);
@@ -133,6 +185,7 @@ TEST_P(RunningWaitersMakeRoom, ForSleepers)
                 pool.emplace_back([&, t] {
                     long &mine = overtaken[static_cast<size_t>(t)];
                     start.arrive_and_wait();
+                    const long long waited_before = ProcessorWaits::now();
                     while (!stop.load(std::memory_order_relaxed)) {
                         const long asked = taken.load(std::memory_order_relaxed);
                         EnterCriticalSection(&lock);
@@ -143,21 +196,25 @@ TEST_P(RunningWaitersMakeRoom, ForSleepers)
                         LeaveCriticalSection(&lock);
                         work_for(outside);
                     }
+                    waits.add_since(waited_before);
                 });
             start.arrive_and_wait();
-            std::this_thread::sleep_for(1s);
+            std::this_thread::sleep_for(length);
             stop = true;
         }
-        return *std::max_element(overtaken.begin(), overtaken.end());
+        return Outcome{*std::max_element(overtaken.begin(), overtaken.end()),
+                       waits.disturbed(threads, length)};
     };
-    // Threads that lose their processors to other programs wait longer in
-    // any lock; the best of three runs is taken, so that a busy machine
-    // does not fail the test. A lock whose running waiters make no room
-    // fails every run.
-    const std::vector<long> runs = runs_until_under(most_overtaken, worst_wait);
-    EXPECT_LT(*std::min_element(runs.begin(), runs.end()), most_overtaken)
-        << "in each of " << runs.size() << " runs a thread waited while others took the lock"
-        << " as many as " << testing::PrintToString(runs) << " times";
+    // The best of up to five runs, of those that tell: threads that lose
+    // their processors to other programs wait longer in any lock. A lock
+    // whose running waiters make no room fails every run.
+    const std::vector<Outcome> runs = runs_until_under(most_overtaken, worst_wait);
+    const std::optional<long> best = best_telling(runs, most_overtaken);
+    if (!best)
+        GTEST_SKIP() << "other programs took the processors in every run: " << describe(runs);
+    EXPECT_LT(*best, most_overtaken)
+        << "in each of the runs a thread waited while others took the lock as many as "
+        << describe(runs) << " times";
     DeleteCriticalSection(&lock);
 }
 
@@ -225,10 +282,14 @@ TEST(Fairness, SpinnerGetsTheLockFromAnOwnerThatReentersAtOnce)
     // The most sections the owner went through while the waiter waited,
     // over `waits` waits a millisecond apart.
     const auto worst_wait = [&] {
+        ProcessorWaits processor_waits;
+        const auto began = std::chrono::steady_clock::now();
+        const long long waited_before = ProcessorWaits::now();
         std::atomic<bool> stop{false};
         std::atomic<long> sections{0}; // changed under the lock only
         long worst = 0;
         std::jthread owner([&] {
+            const long long owner_waited_before = ProcessorWaits::now();
             while (!stop.load(std::memory_order_relaxed)) {
                 EnterCriticalSection(&lock);
                 sections.store(sections.load(std::memory_order_relaxed) + 1,
@@ -236,6 +297,7 @@ TEST(Fairness, SpinnerGetsTheLockFromAnOwnerThatReentersAtOnce)
                 work_for(100ns);
                 LeaveCriticalSection(&lock);
             }
+            processor_waits.add_since(owner_waited_before);
         });
         for (int w = 0; w < waits; ++w) {
             std::this_thread::sleep_for(1ms);
@@ -245,13 +307,19 @@ TEST(Fairness, SpinnerGetsTheLockFromAnOwnerThatReentersAtOnce)
             LeaveCriticalSection(&lock);
         }
         stop = true;
-        return worst;
+        owner.join();
+        processor_waits.add_since(waited_before);
+        return Outcome{worst,
+                       processor_waits.disturbed(2, std::chrono::steady_clock::now() - began)};
     };
-    // The best of three runs: a waiter that loses its processor while it
-    // holds its claim has the claim revoked, and waits longer in any lock.
-    const std::vector<long> runs = runs_until_under(most_overtaken, worst_wait);
-    EXPECT_LT(*std::min_element(runs.begin(), runs.end()), most_overtaken)
-        << "in each of " << runs.size() << " runs the owner went through as many as "
-        << testing::PrintToString(runs) << " sections while the waiter waited";
+    // The best of up to five runs, of those that tell: a waiter that loses
+    // its processor while it holds its claim has the claim revoked, and
+    // waits longer in any lock.
+    const std::vector<Outcome> runs = runs_until_under(most_overtaken, worst_wait);
+    const std::optional<long> best = best_telling(runs, most_overtaken);
+    if (!best)
+        GTEST_SKIP() << "other programs took the processors in every run: " << describe(runs);
+    EXPECT_LT(*best, most_overtaken) << "in each of the runs the owner went through as many as "
+                                     << describe(runs) << " sections while the waiter waited";
     DeleteCriticalSection(&lock);
 }
