@@ -349,21 +349,38 @@ bool may_run_on_one_processor() noexcept
     return CPU_COUNT(&allowed) == 1;
 }
 
-// Set in the child of a fork, where the sleepers that locks count may be
-// threads of the parent.
+// Set in the child of a fork whose parent had threads sleeping on locks:
+// the sleepers that its locks count may be threads of the parent.
 std::atomic<bool> forked{false};
+// Set before any thread of this process first counts itself as a sleeper on
+// a lock: the children of a process in which nobody ever slept have no
+// ghosts to fear, and keep the lock's usual wake-ups.
+std::atomic<bool> anyone_slept{false};
 
 void note_fork_in_child() noexcept
 {
-    forked.store(true, std::memory_order_relaxed);
+    if (anyone_slept.load(std::memory_order_relaxed))
+        forked.store(true, std::memory_order_relaxed);
 }
 
-// Registered before any thread counts itself as a sleeper on any lock: a
-// process in which nobody ever slept cannot hand ghosts to its children.
+// The fork handler is registered as the program is loaded, before any of
+// its threads can sleep, and not on the first sleep: a function's static
+// would guard that registration with a lock of the C++ runtime, and a fork
+// that caught another thread holding it (pthread_atfork waits for a fork in
+// progress) would leave it held for good in the child, whose first sleeper
+// then waits for it forever.
+[[maybe_unused]] const bool fork_watched =
+    pthread_atfork(nullptr, nullptr, note_fork_in_child) == 0;
+
+// Called before a thread counts itself as a sleeper. The store is
+// sequentially consistent so that the compare-and-swap that counts the
+// thread cannot pass it (an exchange on x86, a release store that the
+// acquiring load-exclusive waits for on ARM): a child whose lock shows the
+// count shows the flag.
 void watch_for_fork() noexcept
 {
-    static const bool registered = pthread_atfork(nullptr, nullptr, note_fork_in_child) == 0;
-    (void)registered;
+    if (!anyone_slept.load(std::memory_order_relaxed))
+        anyone_slept.store(true, std::memory_order_seq_cst);
 }
 
 #if COMPAT_LOCK_DIAGNOSTICS
