@@ -34,31 +34,40 @@ void work_for(std::chrono::nanoseconds length)
 }
 
 // One run of a fairness workload: its figure (lower is fairer), and whether
-// other programs took the threads' processors meanwhile. Threads that wait
-// for a processor make any lock look unfair: on this machine, with one
+// the threads lost their processors meanwhile. Threads that wait for a
+// processor make any lock look unfair: on this machine, with one
 // busy-looping program per processor beside the workload, the lock's
-// figures grew 7-10 times, and std::mutex's as much.
+// figures grew 7-10 times, and std::mutex's as much; in seconds when the
+// host gave 1-3% of the machine's processor time to other machines, 2-3
+// times.
 struct Outcome {
     long figure = 0;
     bool disturbed = false;
 };
 
-// Adds up how long the threads of one run waited for a processor. Each
-// thread reads its own clock when it starts and when it stops.
+// Adds up how long the threads of one run waited for a processor (each
+// thread reads its own clock when it starts and when it stops), and how
+// much processor time the host took from the machine meanwhile.
 class ProcessorWaits {
 public:
     static long long now() { return test_support::run_queue_wait_ns(); }
     void add_since(long long start) { total_ns_ += now() - start; }
-    // More than a 200th of the threads' time. They wait for none while
+    // More than a 200th of the threads' time spent waiting for a processor,
+    // or of the machine's taken by the host. The threads wait for none while
     // other programs take up to four of this machine's fifteen processors,
-    // and 1-4% of it while eight are taken.
+    // and 1-4% of their time while eight are taken; the host took 0.1-0.3%
+    // in quiet seconds.
     bool disturbed(int threads, std::chrono::nanoseconds length) const
     {
-        return total_ns_.load() * 200 > threads * length.count();
+        const long long stolen = test_support::stolen_ns() - stolen_before_;
+        const long long processors = std::max(1u, std::thread::hardware_concurrency());
+        return total_ns_.load() * 200 > threads * length.count() ||
+               stolen * 200 > processors * length.count();
     }
 
 private:
     std::atomic<long long> total_ns_{0};
+    long long stolen_before_ = test_support::stolen_ns();
 };
 
 // Runs `measure` up to five times, until one run comes in under `limit`,
@@ -163,7 +172,7 @@ TEST_P(RunningWaitersMakeRoom, ForSleepers)
     // hand-overs has been left out, not unlucky. A lock that lets the
     // running waiters keep the lock, or lets a spinner claim it ahead of
     // the woken thread, gives 1,000 to 2,200 (natively, under
-    // ThreadSanitizer and under qemu alike); this one 100 to 300.
+    // ThreadSanitizer and under qemu alike); this one 150 to 350.
     constexpr long most_overtaken = 400;
     const std::chrono::nanoseconds outside = GetParam().outside;
     CRITICAL_SECTION lock{};

@@ -4,6 +4,9 @@
 #include <sched.h>
 
 #include <fstream>
+#include <string>
+
+#include <unistd.h>
 
 namespace test_support {
 
@@ -31,6 +34,25 @@ inline long long run_queue_wait_ns()
     if (!(schedstat >> on_processor >> waiting))
         return 0;
     return waiting;
+}
+
+// How much time the machine's processors, all together, have lost to other
+// machines on the same host since boot, in nanoseconds (the "steal" of
+// /proc/stat); 0 where the kernel does not say. Under a hypervisor whose
+// host is busy, threads lose their processors for moments without waiting
+// on any run queue of this machine's.
+inline long long stolen_ns()
+{
+    std::ifstream stat("/proc/stat");
+    std::string cpu;
+    long long fields[8] = {};
+    stat >> cpu;
+    for (long long &field : fields)
+        stat >> field;
+    const long ticks_per_second = sysconf(_SC_CLK_TCK);
+    if (!stat || cpu != "cpu" || ticks_per_second <= 0)
+        return 0;
+    return fields[7] * (1000000000LL / ticks_per_second);
 }
 
 } // namespace test_support
