@@ -50,7 +50,7 @@
 //     the lock (but see wake_past_spinners()). A woken thread that finds
 //     another's claim standing waits it out and claims after it.
 //   - Turns between running and sleeping waiters: a thread that has waited
-//     over and over for a few milliseconds beside sleepers sleeps on its
+//     over and over for about a millisecond beside sleepers sleeps on its
 //     next wait, and wakes one of them in its place (spun_its_share()).
 //   - Saturation (STREAK): an owner whose Leaves come at once after one
 //     another (it does nothing between its sections) says so in its Leave.
@@ -224,14 +224,10 @@ constexpr uint32_t WAKE_STALE_AFTER_FORK_US = 1000;
 // turns within about 10 ms.
 constexpr uint64_t TURN_TICKS = uint64_t{1} << 19;
 // How long a thread may go on spinning for locks that others sleep on, in
-// ticks (about 3.5 ms at 2.4 GHz), before it sleeps in its turn: long
-// against a sleep's cost (a wake-up, a cold cache), short enough that 30
-// threads take turns among the running ones many times a second. Each turn
-// is a sleep and a wake-up, paid in processor time: at a quarter of this
-// (with WAKE_PAST_SPINNERS_TICKS at a quarter too), a third more cells
-// with short sections and work between them used over 1.5x the processor
-// time of the best other lock, for no more throughput.
-constexpr uint64_t SPIN_SHARE_TICKS = uint64_t{1} << 23;
+// ticks (about a millisecond), before it sleeps in its turn: long against a
+// sleep's cost (a wake-up, a cold cache), short enough that 30 threads
+// take turns among the running ones many times a second.
+constexpr uint64_t SPIN_SHARE_TICKS = uint64_t{1} << 21;
 // A wait that begins this long (about 25 us) after the end of the one
 // before starts a new run of waiting: a thread that works that long between
 // its waits takes the lock from nobody.
@@ -256,13 +252,9 @@ constexpr uint32_t MAX_NAPS = 8;
 // which the spinners spare.
 constexpr uint32_t SPINNERS_TRUSTED_US = 100;
 // How often one thread's Leaves wake a sleeper past running spinners, in
-// ticks (about 850 us at 2.4 GHz): a sleeper beside threads that keep
-// spinning and winning then waits a few of these, not for as long as they
-// keep at it. Each such wake-up adds a thread to those polling the lock's
-// cache line: at a quarter of this, a counter guarded with 0.5-2 us of work
-// between sections ran at 0.55-0.7x the best other lock, 0.6-0.8x here. At
-// four times this, a lock held for 1 us sections back to back lost 0.1x.
-constexpr uint64_t WAKE_PAST_SPINNERS_TICKS = uint64_t{1} << 21;
+// ticks (about 200 us): a sleeper beside threads that keep spinning and
+// winning then waits a few of these, not for as long as they keep at it.
+constexpr uint64_t WAKE_PAST_SPINNERS_TICKS = uint64_t{1} << 19;
 
 // The lock's word: its state in the low half, the wake sequence in the high
 // half. Every change of either is one read-modify-write of the whole, so a

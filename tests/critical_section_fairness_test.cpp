@@ -172,7 +172,7 @@ TEST_P(RunningWaitersMakeRoom, ForSleepers)
     // hand-overs has been left out, not unlucky. A lock that lets the
     // running waiters keep the lock, or lets a spinner claim it ahead of
     // the woken thread, gives 1,000 to 2,200 (natively, under
-    // ThreadSanitizer and under qemu alike); this one 150 to 350.
+    // ThreadSanitizer and under qemu alike); this one 100 to 300.
     constexpr long most_overtaken = 400;
     const std::chrono::nanoseconds outside = GetParam().outside;
     CRITICAL_SECTION lock{};

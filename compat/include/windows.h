@@ -34,7 +34,7 @@
  *     put ahead of the sleepers. While one spins, a Leave wakes nobody,
  *     but for the cases that LeaveCriticalSection below names: the spinner
  *     takes the lock.
- *     A thread that has spun beside sleepers for a few milliseconds without
+ *     A thread that has spun beside sleepers for about a millisecond without
  *     sleeping sleeps on its next wait and wakes one of them in its place,
  *     so that running and sleeping threads take turns: no waiter sleeps
  *     for as long as others keep the lock busy. A sleeping waiter uses no
@@ -160,8 +160,8 @@ void WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
  * one, no other woken one is on its way, nobody has claimed the lock and
  * nobody spins for it. It wakes one past the spinners when they may not be
  * running (in a forked child; when it revokes a claim that has grown stale;
- * when the latest wake-up or claim is 100 microseconds old), and about
- * once a millisecond of the calling thread's time, so that sleepers get
+ * when the latest wake-up or claim is 100 microseconds old), and every 200
+ * microseconds or so of the calling thread's time, so that sleepers get
  * their turns beside spinners that keep winning. After the operation that
  * frees the lock it touches none of the lock's memory. */
 void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
