@@ -309,7 +309,14 @@ constexpr uint64_t lcg_multiplier = 6364136223846793005u;
 
 // `iterations` multiply-adds, each depending on the one before, loading and
 // storing the four cache lines at `data` in turn. Returns the chain's end.
-uint64_t dependent_work(uint64_t *data, uint64_t iterations)
+//
+// One copy of the loop, at one alignment, for every lock and for the
+// calibration: inlined into each lock's worker, the loop sat at a different
+// offset in each, and its speed with it. A change elsewhere in the binary
+// that moved the workers by 32 bytes moved one lock's ratio to another by
+// 10% in the cells with 10 us inside. The call costs a nanosecond or two
+// against work of 100 ns or more.
+[[gnu::noinline, gnu::aligned(64)]] uint64_t dependent_work(uint64_t *data, uint64_t iterations)
 {
     uint64_t x = data[0] | 1;
     for (uint64_t i = 0; i < iterations; ++i) {
