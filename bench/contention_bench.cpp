@@ -67,6 +67,9 @@
 //               cells of twice the cell's time
 //   handoff     a producer and four polling consumers (see
 //               producer_consumer), cells of twice the cell's time
+//   queue       half the processors producing, the others consuming, on
+//               one queue (see many_producers), cells of twice the cell's
+//               time
 //   pingpong    two threads taking turns through the lock
 //   fifo        a SCHED_FIFO thread's Leave (see fifo_leave), about 1.5 s
 //               per lock over the repetitions; skipped where a thread may
@@ -110,6 +113,13 @@
 //                found the queue full), polls (the consumers' pairs),
 //                cpu_ms (all five threads), latency_p50_ns, latency_p99_ns,
 //                latency_max_ns (pop time minus push time)
+//   queue        repetition, lock, producers, consumers, work_ns (the
+//                producers' work between pushes, its one-thread time),
+//                pause_ns (a consumer's after an empty poll), wall_ms,
+//                pushed, items (popped), items_per_s, dropped, polls (the
+//                consumers' pairs), cpu_ms (all threads), latency_p50_ns,
+//                latency_p99_ns, latency_max_ns (pop time minus push
+//                time), check (the producers' work's result)
 //   pingpong     repetition, lock, wall_ms, turns, ns_per_turn (wall /
 //                turns), polls_per_turn (pairs of both threads per turn),
 //                cpu_ns_per_turn, sleeps (voluntary switches per 1000 turns)
@@ -983,9 +993,9 @@ struct Options {
     std::vector<std::string> outside;
 };
 
-constexpr std::array<const char *, 9> all_groups = {"uncontended", "matrix",     "waits",
-                                                    "conditions",  "long_holds", "handoff",
-                                                    "pingpong",    "fifo",       "spin"};
+constexpr std::array<const char *, 10> all_groups = {
+    "uncontended", "matrix", "waits",    "conditions", "long_holds",
+    "handoff",     "queue",  "pingpong", "fifo",       "spin"};
 
 bool wanted_group(const Options &o, const char *group)
 {
@@ -1244,6 +1254,124 @@ void producer_consumer(int rep, int duration_ms)
     failed = failed || error;
 }
 
+// Many producers and many consumers on one queue, as a pool of workers
+// that hand each other work does: half the processors produce (push an
+// item, the time at which it asked for the lock to push it, then about 2 us
+// of work of their own, the "2us" outside workload), the others consume
+// (lock, pop if any, unlock; after an empty poll, a pause of about 1 us).
+// The producers offer more than the lock can pass, so the lock is busy all
+// the time, and a consumer that pops item after item leaves and re-enters
+// at once. Items a second say how much the lock passes; an item's latency
+// (pop minus push) says whether it lets the consumers in as items come.
+template <class Lock>
+void many_producers(int rep, int duration_ms)
+{
+    struct Queue {
+        std::array<uint64_t, 4096> items{};
+        uint64_t head = 0, tail = 0, dropped = 0;
+    };
+    const int producers = std::max(1, processors / 2);
+    const int pollers = std::max(1, processors - producers);
+    const Workload &work = outsides[2];
+    auto lock = std::make_unique<Lock>();
+    auto queue = std::make_unique<Queue>();
+    std::vector<PerThread> per_thread(static_cast<size_t>(producers + pollers));
+    Gate gate;
+    const auto pause = static_cast<uint64_t>(1000 * ticks_per_ns);
+    Pool pool(per_thread.size());
+    for (int p = 0; p < producers; ++p)
+        pool.spawn([&, p] {
+            PerThread &mine = per_thread[static_cast<size_t>(p)];
+            Xorshift rng{0x2545f4914f6cdd1du * static_cast<uint64_t>(p + 1)};
+            gate.arrive_and_wait();
+            const uint64_t cpu_before = thread_cpu_ns();
+            while (gate.running()) {
+                const uint64_t asked = ticks();
+                lock->lock();
+                if (queue->tail - queue->head < queue->items.size())
+                    queue->items[queue->tail++ % queue->items.size()] = asked;
+                else
+                    ++queue->dropped;
+                lock->unlock();
+                ++mine.pairs;
+                mine.sink += outside_work(work, mine.own, rng);
+            }
+            mine.cpu_ns = thread_cpu_ns() - cpu_before;
+        });
+    for (int c = producers; c < producers + pollers; ++c)
+        pool.spawn([&, c] {
+            PerThread &mine = per_thread[static_cast<size_t>(c)];
+            gate.arrive_and_wait();
+            const uint64_t cpu_before = thread_cpu_ns();
+            while (gate.running()) {
+                uint64_t item = 0;
+                uint64_t popped_at = 0;
+                lock->lock();
+                const bool got = queue->head != queue->tail;
+                if (got) {
+                    item = queue->items[queue->head++ % queue->items.size()];
+                    popped_at = ticks();
+                }
+                lock->unlock();
+                ++mine.pairs;
+                if (got) {
+                    // An item popped within nanoseconds of its push may read
+                    // as popped first, by a counter a little behind on this
+                    // processor: it waited for nothing.
+                    mine.waits.add(popped_at > item ? popped_at - item : 0);
+                    ++mine.sink;
+                } else {
+                    pause_until(ticks() + pause);
+                }
+            }
+            mine.cpu_ns = thread_cpu_ns() - cpu_before;
+        });
+    gate.open_when_ready(producers + pollers);
+    const uint64_t start = now_ns();
+    std::this_thread::sleep_for(std::chrono::milliseconds(duration_ms));
+    gate.stop();
+    pool.join(std::string("\"group\": \"queue\", \"lock\": \"") + Lock::name + "\"");
+    const double wall_ns = static_cast<double>(now_ns() - start);
+    WaitHistogram latency;
+    uint64_t pushed = 0, items = 0, polls = 0, check = 0;
+    double cpu = 0;
+    for (size_t i = 0; i < per_thread.size(); ++i) {
+        const PerThread &mine = per_thread[i];
+        cpu += static_cast<double>(mine.cpu_ns);
+        if (i < static_cast<size_t>(producers)) {
+            pushed += mine.pairs;
+            check += mine.sink;
+        } else {
+            latency.merge(mine.waits);
+            items += mine.sink;
+            polls += mine.pairs;
+        }
+    }
+    // The producers' work is real: they cannot have pushed more often than
+    // its one-thread time allows (with room for a clock that is a little
+    // off), and the lock must have passed a good many items.
+    const double most_pushes = 1.5 * producers * wall_ns / work.ns;
+    const char *what = static_cast<double>(pushed) > most_pushes
+                           ? "the producers pushed faster than their work allows"
+                       : items < 1000 ? "fewer than 1000 items were handed over"
+                                      : nullptr;
+    std::printf(
+        "{\"kind\": \"%s\", %s%s%s\"group\": \"queue\", \"repetition\": %d, \"lock\": \"%s\", "
+        "\"producers\": %d, \"consumers\": %d, \"work_ns\": %.0f, \"pause_ns\": 1000, "
+        "\"wall_ms\": %.2f, \"pushed\": %llu, \"items\": %llu, \"items_per_s\": %.0f, "
+        "\"dropped\": %llu, \"polls\": %llu, \"cpu_ms\": %.2f, \"latency_p50_ns\": %.0f, "
+        "\"latency_p99_ns\": %.0f, \"latency_max_ns\": %.0f, \"check\": %llu}\n",
+        what ? "error" : "queue", what ? "\"what\": \"" : "", what ? what : "", what ? "\", " : "",
+        rep, Lock::name, producers, pollers, work.ns, wall_ns * 1e-6,
+        static_cast<unsigned long long>(pushed), static_cast<unsigned long long>(items),
+        static_cast<double>(items) * 1e9 / wall_ns, static_cast<unsigned long long>(queue->dropped),
+        static_cast<unsigned long long>(polls), cpu * 1e-6, latency.percentile(0.50) / ticks_per_ns,
+        latency.percentile(0.99) / ticks_per_ns, static_cast<double>(latency.max()) / ticks_per_ns,
+        static_cast<unsigned long long>(check));
+    (void)std::fflush(stdout);
+    failed = failed || what != nullptr;
+}
+
 // Two threads taking turns through the lock: each polls (lock, and if the
 // shared `turn` is its own, hand it to the other; unlock) as fast as it can.
 template <class Lock>
@@ -1299,6 +1427,12 @@ void run_handoff(const Options &o, int duration_ms)
 {
     for (int rep = 0; rep < o.repetitions && !failed; ++rep)
         for_each_lock(rep, [&]<class Lock>() { producer_consumer<Lock>(rep, 2 * duration_ms); });
+}
+
+void run_queue(const Options &o, int duration_ms)
+{
+    for (int rep = 0; rep < o.repetitions && !failed; ++rep)
+        for_each_lock(rep, [&]<class Lock>() { many_producers<Lock>(rep, 2 * duration_ms); });
 }
 
 void run_pingpong(const Options &o, int duration_ms)
@@ -1514,13 +1648,14 @@ void run_uncontended(const Options &o)
 
 int usage(const char *program)
 {
-    (void)std::fprintf(stderr,
-                       "usage: %s [--repetitions N] [--duration-ms MS] [--quick] "
-                       "[--locks NAME,...] [--threads T,...] [--group NAME,...] "
-                       "[--inside NAME,...] [--outside NAME,...]\n"
-                       "groups: uncontended, matrix, waits, conditions, long_holds, handoff, "
-                       "pingpong, fifo, spin\n",
-                       program);
+    (void)std::fprintf(
+        stderr,
+        "usage: %s [--repetitions N] [--duration-ms MS] [--quick] "
+        "[--locks NAME,...] [--threads T,...] [--group NAME,...] "
+        "[--inside NAME,...] [--outside NAME,...]\n"
+        "groups: uncontended, matrix, waits, conditions, long_holds, handoff, queue, "
+        "pingpong, fifo, spin\n",
+        program);
     return 2;
 }
 
@@ -1585,6 +1720,8 @@ int main(int argc, char **argv)
         run_long_holds(o, duration_ms);
     if (!failed && wanted_group(o, "handoff"))
         run_handoff(o, duration_ms);
+    if (!failed && wanted_group(o, "queue"))
+        run_queue(o, duration_ms);
     if (!failed && wanted_group(o, "pingpong"))
         run_pingpong(o, duration_ms);
     if (!failed && wanted_group(o, "fifo"))

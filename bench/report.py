@@ -131,8 +131,8 @@ def hyperfine_times(floor, program, runs):
 
 
 # contention_bench's groups in the order it runs them ("waits" go with "matrix").
-GROUPS = ["uncontended", "matrix", "conditions", "long_holds", "handoff", "pingpong", "fifo",
-          "spin"]
+GROUPS = ["uncontended", "matrix", "conditions", "long_holds", "handoff", "queue", "pingpong",
+          "fifo", "spin"]
 
 
 def run_contention_bench(path, extra_args, log):
@@ -639,6 +639,46 @@ def handoff_section(a, goals, below, out):
                 below.append(f"ping-pong: {fmt_ratio(ratio)} of the best peer's time per turn")
 
 
+def queue_section(a, out):
+    rows = a.kind.get("queue", [])
+    if not rows:
+        return
+    first = rows[0]
+    out.append("## Many producers and consumers on one queue\n")
+    out.append(f"{first['producers']} producers push an item (the time they asked for the lock) "
+               f"and then do about {fmt_ns(first['work_ns'])} of work of their own; "
+               f"{first['consumers']} consumers poll the queue through the same lock and pause "
+               "about 1 µs after an empty poll. The producers offer more than the lock passes, "
+               "so it is busy all the time. Latency is the pop time minus the push time; "
+               "medians over the repetitions (the longest: over all of them); ratios to "
+               "std::mutex within repetitions. There is no goal for this pattern: it shows "
+               "whether a lock lets the consumers in as items come.\n")
+    out.append("| lock | items a second | CPU per item | p50 | p99 | longest "
+               "| items ÷ std::mutex | p50 ÷ std::mutex | p99 ÷ std::mutex |")
+    out.append("|---|---|---|---|---|---|---|---|---|")
+    reps = by_rep(rows)
+
+    def against_std(lock, field):
+        return spread([locks[lock][field] / locks["StdMutex"][field]
+                       for locks in reps.values()
+                       if lock in locks and "StdMutex" in locks and locks["StdMutex"][field]])
+
+    for lock in LOCKS:
+        if lock_median(reps, lock, "items_per_s") is None:
+            continue
+        cpu_per_item = median(1e6 * locks[lock]["cpu_ms"] / locks[lock]["items"]
+                              for locks in reps.values() if lock in locks)
+        out.append(f"| {NAMES[lock]} | {fmt_rate(lock_median(reps, lock, 'items_per_s'))} "
+                   f"| {fmt_ns(cpu_per_item)} "
+                   f"| {fmt_ns(lock_median(reps, lock, 'latency_p50_ns'))} "
+                   f"| {fmt_ns(lock_median(reps, lock, 'latency_p99_ns'))} "
+                   f"| {fmt_ns(lock_max(reps, lock, 'latency_max_ns'))} "
+                   f"| {fmt_ratio(against_std(lock, 'items_per_s'))} "
+                   f"| {fmt_ratio(against_std(lock, 'latency_p50_ns'))} "
+                   f"| {fmt_ratio(against_std(lock, 'latency_p99_ns'))} |")
+    out.append("")
+
+
 def fifo_section(a, goals, below, out):
     skips = [r for r in a.kind.get("skip", []) if r.get("group") == "fifo"]
     rows = a.kind.get("fifo", [])
@@ -1009,6 +1049,7 @@ def page(records, docs):
     conditions_section(a, goals, below, body)
     long_holds_section(a, goals, below, body)
     handoff_section(a, goals, below, body)
+    queue_section(a, body)
     fifo_section(a, goals, below, body)
     spin_section(a, goals, below, body)
     lock_bench_section(a, goals, below, body)

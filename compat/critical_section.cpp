@@ -7,13 +7,14 @@
 //   bit    name      set by                              cleared by
 //   -----  --------  ----------------------------------  ---------------------------
 //   0      LOCKED    whoever takes the lock (CAS)        the last Leave
-//   1      WAKING    a Leave that wakes a sleeper, or a  the first thread back from
-//                    waiter that yields its place to     a sleep, when it takes the
-//                    one                                 lock or sleeps again
-//   2      HANDOFF   a woken thread that finds the lock  the thread that takes the
-//                    owned: "the next one is mine"       lock; a claimer giving up;
-//                                                        anyone, once the claim is
-//                                                        older than CLAIM_STALE_US
+//   1      WAKING    a Leave that wakes a sleeper, or a  a thread back from a sleep:
+//                    waiter that yields its place to     at once, but on a saturated
+//                    one                                 lock only when it takes the
+//                                                        lock or sleeps again
+//   2      HANDOFF   a claimer: a woken thread that      the thread that takes the
+//                    finds the lock owned, or a spinner  lock; a claimer giving up;
+//                    while nobody sleeps ("the next one  anyone, once the claim is
+//                    is mine")                           older than CLAIM_STALE_US
 //   3      STREAK    a Leave of an owner that leaves     its Leave once its turn
 //                    and re-enters at once, while two    (TURN_TICKS) is over, or
 //                    or more sleep                       when it stops re-entering
@@ -24,10 +25,10 @@
 //   Enter, fast path:  free and unclaimed (LOCKED, HANDOFF clear) -> +LOCKED, one CAS.
 //   Leave, fast path:  exactly LOCKED -> 0, one CAS.
 //   Leave, slow path:  one CAS clears LOCKED, sets or clears STREAK, and,
-//                      when somebody sleeps and nobody is on the way, claims
-//                      the lock or spins for it, sets WAKING and moves the
-//                      sequence on; then, if it did, one futex wake on the
-//                      sequence.
+//                      when somebody sleeps while no woken thread is on its
+//                      way, no claim stands and nobody spins, sets WAKING
+//                      and moves the sequence on; then, if it did, one futex
+//                      wake on the sequence.
 //                      Nothing else of the lock is read or written after
 //                      that CAS.
 //
@@ -170,11 +171,13 @@ constexpr uint32_t MAX_SPIN_GAP = 64;
 // ... and while it has claimed the lock: it is released to this thread, and
 // stays idle until this thread sees it.
 constexpr uint32_t CLAIM_SPIN_GAP = 4;
-// How long a spinner polls before it claims the lock, in pauses (400-800 ns,
-// by the processor): long enough that an owner that re-enters at once keeps
-// the lock for a good few sections before the hand-off, short enough that
-// two threads that hand work to each other through the lock (each polling
-// it) take turns within a microsecond or so.
+// How long a spinner polls before it claims the lock, in pauses. It claims
+// at its first poll at or past this many, which the doubling gaps between
+// polls put at the 63rd pause (0.8-1.6 us, by the processor): long enough
+// that an owner that re-enters at once keeps the lock for a good few
+// sections before the hand-off, short enough that two threads that hand
+// work to each other through the lock (each polling it) take turns within
+// a microsecond or two.
 constexpr uint32_t SPIN_CLAIM_AFTER = 32;
 // The pauses a waiter may spin on a lock whose spinning has never paid.
 constexpr uint32_t MIN_SPIN = 32;

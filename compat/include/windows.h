@@ -146,8 +146,9 @@ typedef struct CRITICAL_SECTION {
  * 131,102 pauses, a few milliseconds, whatever the count); the high-order bit
  * asks for the wait event to be allocated now, which this lock accepts and
  * needs no action for, since it waits on words of its own. Where the calling
- * thread may run on only one processor the spin count is 0, because polling
- * cannot see the owner make progress there. Always returns TRUE. */
+ * thread may run on only one processor (its affinity, read here, once) the
+ * spin count is 0, because polling cannot see the owner make progress
+ * there. Always returns TRUE. */
 BOOL WINAPI InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION lpCriticalSection,
                                                   DWORD dwSpinCount);
 
@@ -160,9 +161,9 @@ void WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
  * one, no other woken one is on its way, nobody has claimed the lock and
  * nobody spins for it. It wakes one past the spinners when they may not be
  * running (in a forked child; when it revokes a claim that has grown stale;
- * when the latest wake-up or claim is 100 microseconds old), and every 200
- * microseconds or so of the calling thread's time, so that sleepers get
- * their turns beside spinners that keep winning. After the operation that
+ * when the latest wake-up or claim is 100 microseconds old), and besides
+ * once every 200 microseconds or so from each thread that leaves it, so
+ * that sleepers get their turns beside spinners that keep winning. After the operation that
  * frees the lock it touches none of the lock's memory. */
 void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 
