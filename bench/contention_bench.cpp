@@ -1209,7 +1209,10 @@ void producer_consumer(int rep, int duration_ms)
                 lock->unlock();
                 ++mine.pairs;
                 if (got) {
-                    mine.waits.add(popped_at - item);
+                    // Popped within nanoseconds of its push, an item may read
+                    // as popped first, by a counter a little behind on this
+                    // processor: it waited for nothing.
+                    mine.waits.add(popped_at > item ? popped_at - item : 0);
                     ++mine.sink;
                     backoff = min_backoff;
                 } else {
@@ -1315,9 +1318,8 @@ void many_producers(int rep, int duration_ms)
                 lock->unlock();
                 ++mine.pairs;
                 if (got) {
-                    // An item popped within nanoseconds of its push may read
-                    // as popped first, by a counter a little behind on this
-                    // processor: it waited for nothing.
+                    // As in producer_consumer: an item may read as popped
+                    // before its push.
                     mine.waits.add(popped_at > item ? popped_at - item : 0);
                     ++mine.sink;
                 } else {
