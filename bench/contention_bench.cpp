@@ -1148,6 +1148,52 @@ inline void pause_until(uint64_t tick)
 constexpr int consumers = 4;
 constexpr double produce_every_ns = 20000;
 
+// The queue of the hand-off rows: the push times of its items, in a ring;
+// a push to a full queue is counted and dropped. Guarded by the lock under
+// test.
+struct ItemQueue {
+    std::array<uint64_t, 4096> items{};
+    uint64_t head = 0, tail = 0, dropped = 0;
+};
+
+// A producer's push, under the lock: `item` is the time it asked for it.
+template <class Lock>
+void push_item(Lock &lock, ItemQueue &queue, uint64_t item)
+{
+    lock.lock();
+    if (queue.tail - queue.head < queue.items.size())
+        queue.items[queue.tail++ % queue.items.size()] = item;
+    else
+        ++queue.dropped;
+    lock.unlock();
+}
+
+// A consumer's poll: lock, pop if any, unlock. A popped item's latency (its
+// pop, inside the lock, minus its push) goes into the thread's waits, and
+// the item into its count (`sink`). Returns whether it popped.
+template <class Lock>
+bool poll_item(Lock &lock, ItemQueue &queue, PerThread &mine)
+{
+    uint64_t item = 0;
+    uint64_t popped_at = 0;
+    lock.lock();
+    const bool got = queue.head != queue.tail;
+    if (got) {
+        item = queue.items[queue.head++ % queue.items.size()];
+        popped_at = ticks();
+    }
+    lock.unlock();
+    ++mine.pairs;
+    if (got) {
+        // Popped within nanoseconds of its push, an item may read as popped
+        // first, by a counter a little behind on this processor: it waited
+        // for nothing.
+        mine.waits.add(popped_at > item ? popped_at - item : 0);
+        ++mine.sink;
+    }
+    return got;
+}
+
 // A producer pushes an item (the time at which it asked for the lock to
 // push it) every 20 us into a queue guarded by the lock; four consumers
 // poll it through the same lock (lock, pop if any, unlock) and, after an
@@ -1157,12 +1203,8 @@ constexpr double produce_every_ns = 20000;
 template <class Lock>
 void producer_consumer(int rep, int duration_ms)
 {
-    struct Queue {
-        std::array<uint64_t, 4096> items{};
-        uint64_t head = 0, tail = 0, dropped = 0;
-    };
     auto lock = std::make_unique<Lock>();
-    auto queue = std::make_unique<Queue>();
+    auto queue = std::make_unique<ItemQueue>();
     std::vector<PerThread> per_thread(consumers + 1);
     Gate gate;
     const auto period = static_cast<uint64_t>(produce_every_ns * ticks_per_ns);
@@ -1179,12 +1221,7 @@ void producer_consumer(int rep, int duration_ms)
             pause_until(next);
             const uint64_t now = ticks();
             next = now > next + 10 * period ? now + period : next + period;
-            lock->lock();
-            if (queue->tail - queue->head < queue->items.size())
-                queue->items[queue->tail++ % queue->items.size()] = now;
-            else
-                ++queue->dropped;
-            lock->unlock();
+            push_item(*lock, *queue, now);
             ++mine.pairs;
         }
         mine.cpu_ns = thread_cpu_ns() - cpu_before;
@@ -1198,22 +1235,7 @@ void producer_consumer(int rep, int duration_ms)
             const long switches_before = thread_voluntary_switches();
             uint64_t backoff = min_backoff;
             while (gate.running()) {
-                uint64_t item = 0;
-                uint64_t popped_at = 0;
-                lock->lock();
-                const bool got = queue->head != queue->tail;
-                if (got) {
-                    item = queue->items[queue->head++ % queue->items.size()];
-                    popped_at = ticks();
-                }
-                lock->unlock();
-                ++mine.pairs;
-                if (got) {
-                    // Popped within nanoseconds of its push, an item may read
-                    // as popped first, by a counter a little behind on this
-                    // processor: it waited for nothing.
-                    mine.waits.add(popped_at > item ? popped_at - item : 0);
-                    ++mine.sink;
+                if (poll_item(*lock, *queue, mine)) {
                     backoff = min_backoff;
                 } else {
                     pause_until(ticks() + backoff);
@@ -1269,15 +1291,11 @@ void producer_consumer(int rep, int duration_ms)
 template <class Lock>
 void many_producers(int rep, int duration_ms)
 {
-    struct Queue {
-        std::array<uint64_t, 4096> items{};
-        uint64_t head = 0, tail = 0, dropped = 0;
-    };
     const int producers = std::max(1, processors / 2);
     const int pollers = std::max(1, processors - producers);
     const Workload &work = outsides[2];
     auto lock = std::make_unique<Lock>();
-    auto queue = std::make_unique<Queue>();
+    auto queue = std::make_unique<ItemQueue>();
     std::vector<PerThread> per_thread(static_cast<size_t>(producers + pollers));
     Gate gate;
     const auto pause = static_cast<uint64_t>(1000 * ticks_per_ns);
@@ -1289,13 +1307,7 @@ void many_producers(int rep, int duration_ms)
             gate.arrive_and_wait();
             const uint64_t cpu_before = thread_cpu_ns();
             while (gate.running()) {
-                const uint64_t asked = ticks();
-                lock->lock();
-                if (queue->tail - queue->head < queue->items.size())
-                    queue->items[queue->tail++ % queue->items.size()] = asked;
-                else
-                    ++queue->dropped;
-                lock->unlock();
+                push_item(*lock, *queue, ticks());
                 ++mine.pairs;
                 mine.sink += outside_work(work, mine.own, rng);
             }
@@ -1306,26 +1318,9 @@ void many_producers(int rep, int duration_ms)
             PerThread &mine = per_thread[static_cast<size_t>(c)];
             gate.arrive_and_wait();
             const uint64_t cpu_before = thread_cpu_ns();
-            while (gate.running()) {
-                uint64_t item = 0;
-                uint64_t popped_at = 0;
-                lock->lock();
-                const bool got = queue->head != queue->tail;
-                if (got) {
-                    item = queue->items[queue->head++ % queue->items.size()];
-                    popped_at = ticks();
-                }
-                lock->unlock();
-                ++mine.pairs;
-                if (got) {
-                    // As in producer_consumer: an item may read as popped
-                    // before its push.
-                    mine.waits.add(popped_at > item ? popped_at - item : 0);
-                    ++mine.sink;
-                } else {
+            while (gate.running())
+                if (!poll_item(*lock, *queue, mine))
                     pause_until(ticks() + pause);
-                }
-            }
             mine.cpu_ns = thread_cpu_ns() - cpu_before;
         });
     gate.open_when_ready(producers + pollers);

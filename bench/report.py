@@ -393,7 +393,8 @@ def matrix_goals(a, goals, below):
         w = cells[worst_k]["wait_max"]
         goals.add("longest wait ≤ max(2x std::mutex's, 20 ms), in every timed cell "
                   "(longest over the repetitions)",
-                  f"{len(over)} of {len(timed)} cells over; closest {w['Ours'] / 1e6:.1f} ms "
+                  f"{len(over)} of {len(timed)} cells over; "
+                  f"{'furthest past' if over else 'closest to'} its bound: {w['Ours'] / 1e6:.1f} ms "
                   f"against std::mutex's {w['StdMutex'] / 1e6:.1f} ms ({cell_name(worst_k)})",
                   not over)
         for k in over:
