@@ -23,12 +23,14 @@
 //   6..31  sleepers  a waiter about to sleep (+1)        that waiter, back (-1)
 //
 //   Enter, fast path:  free and unclaimed (LOCKED, HANDOFF clear) -> +LOCKED, one CAS.
-//   Leave, fast path:  exactly LOCKED -> 0, one CAS.
+//   Leave, fast path:  state exactly LOCKED -> 0, one CAS.
 //   Leave, slow path:  one CAS clears LOCKED, sets or clears STREAK, and,
 //                      when somebody sleeps while no woken thread is on its
 //                      way, no claim stands and nobody spins, sets WAKING
-//                      and moves the sequence on; then, if it did, one futex
-//                      wake on the sequence.
+//                      and moves the sequence on; it also revokes a stale
+//                      claim, and wakes past spinners that may not be
+//                      running (wake_past_spinners()); then, if it woke,
+//                      one futex wake on the sequence.
 //                      Nothing else of the lock is read or written after
 //                      that CAS.
 //
@@ -46,10 +48,11 @@
 //     only while nobody sleeps on the lock, so that no running thread goes
 //     ahead of the sleepers.
 //   - One wake-up at a time (WAKING): a Leave wakes one sleeper, and no
-//     further one until that thread is back and has taken the lock or gone
-//     to sleep again; and none while a spinner, which is running, will take
-//     the lock (but see wake_past_spinners()). A woken thread that finds
-//     another's claim standing waits it out and claims after it.
+//     further one until that thread is back (on a saturated lock: until it
+//     has taken the lock or gone to sleep again); and none while a
+//     spinner, which is running, will take the lock (but see
+//     wake_past_spinners()). A woken thread that finds another's claim
+//     standing waits it out and claims after it.
 //   - Turns between running and sleeping waiters: a thread that has waited
 //     over and over for about a millisecond beside sleepers sleeps on its
 //     next wait, and wakes one of them in its place (spun_its_share()).

@@ -27,7 +27,8 @@
  *     most the lock's spin count of pause instructions (fewer when spinning
  *     has lately not paid on this lock, and now and then the full count, to
  *     find out whether it pays again), then sleeps in the kernel until it
- *     is woken. Up to three threads spin at a time, and none while the
+ *     is woken. Up to three threads spin at a time (besides the one woken
+ *     waiter on its way), and none while the
  *     owner of a saturated lock has its turn; a spinner that still finds
  *     the lock owned after a moment claims it, as a woken waiter does, but
  *     only while nobody sleeps on the lock, so that no running thread is
@@ -54,9 +55,13 @@
  *     state that pthread_atfork(lock, unlock, unlock) leaves), the child's
  *     copy of the owner may leave the lock and the child's threads may use
  *     it. The parent's sleepers and spinners stay counted in the child,
- *     which does not have them: there a Leave wakes whenever sleepers are
+ *     which does not have them: where a thread of the parent had ever
+ *     slept on a lock, a Leave in the child wakes whenever sleepers are
  *     counted, whoever is counted as spinning, and not one at a time, so
- *     that a wake-up meant for such a ghost holds nobody up.
+ *     that a wake-up meant for such a ghost holds nobody up. (Where
+ *     nobody in the parent ever slept, there are no ghost sleepers, and a
+ *     ghost spinner is taken for a spinner that lost its processor: the
+ *     Leave wakes past it as the rules of LeaveCriticalSection below say.)
  *   - Private to the process: it cannot be shared through shared memory.
  *   - Owned by threads: a thread that ends while it owns the lock leaves the
  *     lock in an undefined state, as on the platform.
