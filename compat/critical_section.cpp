@@ -1061,24 +1061,59 @@ void become_owner(LPCRITICAL_SECTION cs, uint32_t self) noexcept
 // When this thread's Leave last woke a sleeper past the spinners.
 thread_local uint64_t last_wake_past_spinners = 0;
 
+// The clock as this thread last read it after a Leave that had to ask how
+// old the sequence is, and the time-stamp counter then. The question is
+// asked while the lock is still held, with spinners waiting for it: a
+// clock_gettime there (about 30 ns) is about a tenth of the whole hand-off
+// to the next owner (250-400 ns on a busy lock with short sections, 15
+// processors), and the hand-off is what such a lock's throughput is made
+// of. So the Leave reads the clock after its release instead, for the next
+// time it asks, and uses that reading while it is at most
+// RECENT_CLOCK_TICKS old. Such a reading makes the sequence look younger
+// than it is by at most that much, which only delays a wake-up past the
+// spinners by as long.
+struct RecentClock {
+    uint64_t read_at = 0; // ticks(); 0: never read
+    uint32_t us = 0;
+};
+thread_local RecentClock recent_clock;
+// About 27 us at 2.4 GHz: small against SPINNERS_TRUSTED_US.
+constexpr uint64_t RECENT_CLOCK_TICKS = uint64_t{1} << 16;
+
+uint32_t clock_for_leave(uint64_t now) noexcept
+{
+    const RecentClock &clock = recent_clock;
+    if (clock.read_at != 0 && now - clock.read_at < RECENT_CLOCK_TICKS)
+        return clock.us;
+    return now_us(); // no recent reading: this thread leaves seldom
+}
+
 // Whether a Leave that finds sleepers, and spinners to take the lock, wakes
 // a sleeper anyway (must_wake() says it need not). It does when the
 // spinners counted may not be running:
 //   - in a forked child, where they may be threads of the parent;
 //   - when this Leave revokes a stale claim, whose claimer has lost its
 //     processor;
-//   - when the latest wake-up or claim is SPINNERS_TRUSTED_US old;
+//   - when the latest wake-up or claim is SPINNERS_TRUSTED_US old (by
+//     this thread's recent reading of the clock, clock_for_leave());
 // and when the sleepers may have waited long enough: running spinners
 // keep winning the lock, while the woken threads' claims and wake-ups keep
 // the sequence young; so each thread's Leave also wakes a sleeper past
 // them once every WAKE_PAST_SPINNERS_TICKS of its own.
-bool wake_past_spinners(uint32_t state, Word word, bool revoked, bool ghosts) noexcept
+//
+// Sets `asked` when it compared the sequence with the clock: the Leave then
+// reads the clock after its release, for its next time.
+bool wake_past_spinners(uint32_t state, Word word, bool revoked, bool ghosts, bool &asked) noexcept
 {
     if (!has_sleepers(state) || (state & (WAKING | HANDOFF)) != 0 || (state & SPINNERS) == 0)
         return false;
-    if (ghosts || revoked || older_than(sequence_of(word), now_us(), SPINNERS_TRUSTED_US))
+    if (ghosts || revoked)
         return true;
-    return ticks() - last_wake_past_spinners >= WAKE_PAST_SPINNERS_TICKS;
+    const uint64_t now = ticks();
+    if (now - last_wake_past_spinners >= WAKE_PAST_SPINNERS_TICKS)
+        return true;
+    asked = true;
+    return older_than(sequence_of(word), clock_for_leave(now), SPINNERS_TRUSTED_US);
 }
 
 // The slow path of the last Leave: the state holds more than LOCKED. One CAS
@@ -1102,6 +1137,7 @@ bool wake_past_spinners(uint32_t state, Word word, bool revoked, bool ghosts) no
     // what the parent left).
     const bool ghosts = forked.load(std::memory_order_relaxed);
     const std::atomic_ref<Word> lock = lock_word(cs);
+    bool asked = false; // the clock, for wake_past_spinners()
     for (;;) {
         const uint32_t state = state_of(word);
         // With one waiter or none, there are no turns to keep: that waiter
@@ -1116,7 +1152,7 @@ bool wake_past_spinners(uint32_t state, Word word, bool revoked, bool ghosts) no
         if (ghosts)
             next &= ~WAKING;
         const bool past_spinners =
-            !must_wake(next) && wake_past_spinners(next, word, revoked, ghosts);
+            !must_wake(next) && wake_past_spinners(next, word, revoked, ghosts, asked);
         const bool wake = must_wake(next) || past_spinners;
         Word released = with_state(word, next);
         if (wake) {
@@ -1130,6 +1166,8 @@ bool wake_past_spinners(uint32_t state, Word word, bool revoked, bool ghosts) no
                 last_wake_past_spinners = ticks(); // this thread's, not the lock's
             if (wake)
                 compat::futex_wake_one(sequence_address(cs));
+            if (asked) // for this thread's next Leave, now that the lock is free
+                recent_clock = RecentClock{ticks(), now_us()};
             return;
         }
     }
