@@ -1061,31 +1061,37 @@ void become_owner(LPCRITICAL_SECTION cs, uint32_t self) noexcept
 // When this thread's Leave last woke a sleeper past the spinners.
 thread_local uint64_t last_wake_past_spinners = 0;
 
-// The clock as this thread last read it after a Leave that had to ask how
-// old the sequence is, and the time-stamp counter then. The question is
+// The clock as this thread last read it for a Leave that asked how old the
+// sequence is, and the time-stamp counter just before. The question is
 // asked while the lock is still held, with spinners waiting for it: a
 // clock_gettime there (about 30 ns) is about a tenth of the whole hand-off
 // to the next owner (250-400 ns on a busy lock with short sections, 15
 // processors), and the hand-off is what such a lock's throughput is made
-// of. So the Leave reads the clock after its release instead, for the next
-// time it asks, and uses that reading while it is at most
-// RECENT_CLOCK_TICKS old. Such a reading makes the sequence look younger
-// than it is by at most that much, which only delays a wake-up past the
-// spinners by as long.
+// of. So a Leave uses this thread's latest reading while it is less than
+// RECENT_CLOCK_TICKS old, and then reads the clock again after its
+// release, for its next time; only a Leave without such a reading (this
+// thread asks seldom) reads the clock in the Leave, and keeps that. A
+// reading makes the sequence look younger than it is by less than its
+// age, which only delays a wake-up past the spinners by as long.
 struct RecentClock {
     uint64_t read_at = 0; // ticks(); 0: never read
     uint32_t us = 0;
 };
 thread_local RecentClock recent_clock;
-// About 27 us at 2.4 GHz: small against SPINNERS_TRUSTED_US.
+// About 27 us at 2.4 GHz; under SPINNERS_TRUSTED_US on every counter that
+// ticks() reads (65 us where it counts nanoseconds).
 constexpr uint64_t RECENT_CLOCK_TICKS = uint64_t{1} << 16;
 
-uint32_t clock_for_leave(uint64_t now) noexcept
+// The clock for a Leave that asks, at `now` (ticks()). Says in `reused`
+// whether it was the recent reading, which the Leave then renews after its
+// release.
+uint32_t clock_for_leave(uint64_t now, bool &reused) noexcept
 {
-    const RecentClock &clock = recent_clock;
-    if (clock.read_at != 0 && now - clock.read_at < RECENT_CLOCK_TICKS)
-        return clock.us;
-    return now_us(); // no recent reading: this thread leaves seldom
+    RecentClock &clock = recent_clock;
+    reused = clock.read_at != 0 && now - clock.read_at < RECENT_CLOCK_TICKS;
+    if (!reused)
+        clock = RecentClock{now, now_us()};
+    return clock.us;
 }
 
 // Whether a Leave that finds sleepers, and spinners to take the lock, wakes
@@ -1101,9 +1107,9 @@ uint32_t clock_for_leave(uint64_t now) noexcept
 // the sequence young; so each thread's Leave also wakes a sleeper past
 // them once every WAKE_PAST_SPINNERS_TICKS of its own.
 //
-// Sets `asked` when it compared the sequence with the clock: the Leave then
-// reads the clock after its release, for its next time.
-bool wake_past_spinners(uint32_t state, Word word, bool revoked, bool ghosts, bool &asked) noexcept
+// Sets `reused` when it compared the sequence with this thread's recent
+// reading of the clock: the Leave then renews it after its release.
+bool wake_past_spinners(uint32_t state, Word word, bool revoked, bool ghosts, bool &reused) noexcept
 {
     if (!has_sleepers(state) || (state & (WAKING | HANDOFF)) != 0 || (state & SPINNERS) == 0)
         return false;
@@ -1112,8 +1118,7 @@ bool wake_past_spinners(uint32_t state, Word word, bool revoked, bool ghosts, bo
     const uint64_t now = ticks();
     if (now - last_wake_past_spinners >= WAKE_PAST_SPINNERS_TICKS)
         return true;
-    asked = true;
-    return older_than(sequence_of(word), clock_for_leave(now), SPINNERS_TRUSTED_US);
+    return older_than(sequence_of(word), clock_for_leave(now, reused), SPINNERS_TRUSTED_US);
 }
 
 // The slow path of the last Leave: the state holds more than LOCKED. One CAS
@@ -1137,7 +1142,7 @@ bool wake_past_spinners(uint32_t state, Word word, bool revoked, bool ghosts, bo
     // what the parent left).
     const bool ghosts = forked.load(std::memory_order_relaxed);
     const std::atomic_ref<Word> lock = lock_word(cs);
-    bool asked = false; // the clock, for wake_past_spinners()
+    bool reused = false; // the recent clock, by wake_past_spinners()
     for (;;) {
         const uint32_t state = state_of(word);
         // With one waiter or none, there are no turns to keep: that waiter
@@ -1152,7 +1157,7 @@ bool wake_past_spinners(uint32_t state, Word word, bool revoked, bool ghosts, bo
         if (ghosts)
             next &= ~WAKING;
         const bool past_spinners =
-            !must_wake(next) && wake_past_spinners(next, word, revoked, ghosts, asked);
+            !must_wake(next) && wake_past_spinners(next, word, revoked, ghosts, reused);
         const bool wake = must_wake(next) || past_spinners;
         Word released = with_state(word, next);
         if (wake) {
@@ -1166,7 +1171,7 @@ bool wake_past_spinners(uint32_t state, Word word, bool revoked, bool ghosts, bo
                 last_wake_past_spinners = ticks(); // this thread's, not the lock's
             if (wake)
                 compat::futex_wake_one(sequence_address(cs));
-            if (asked) // for this thread's next Leave, now that the lock is free
+            if (reused) // for this thread's next Leave, now that the lock is free
                 recent_clock = RecentClock{ticks(), now_us()};
             return;
         }
