@@ -996,54 +996,6 @@ bool saturating_leave(LPCRITICAL_SECTION cs) noexcept
     return mine.saturating;
 }
 
-// The clock as this thread last read it, and the time-stamp counter just
-// before: what a Leave compares the sequence with when it asks how old the
-// sequence is (wake_past_spinners()). The question is asked while the lock
-// is still held, with spinners waiting for it: a clock_gettime there (about
-// 30 ns) is about a tenth of the whole hand-off to the next owner (250-400
-// ns on a busy lock with short sections, 15 processors), and the hand-off
-// is what such a lock's throughput is made of. So the clock is read where
-// the thread's time costs the lock nothing, as it begins to wait for a
-// lock owned by another, and a Leave uses that reading while it is less
-// than RECENT_CLOCK_TICKS old; only a Leave without such a reading reads
-// the clock itself, and keeps that. Not after the release: an owner that
-// re-enters at once would leave the lock free for those nanoseconds, and a
-// waiter would take it from under its turn (a counter back to back at 60
-// threads lost a quarter of its pairs a second that way). A reading makes
-// the sequence look younger than it is by less than its age, which only
-// delays a wake-up past the spinners by as long.
-struct RecentClock {
-    uint64_t read_at = 0; // ticks(); 0: never read
-    uint32_t us = 0;
-};
-thread_local RecentClock recent_clock;
-// About 27 us at 2.4 GHz; under SPINNERS_TRUSTED_US on every counter that
-// ticks() reads (65 us where it counts nanoseconds).
-constexpr uint64_t RECENT_CLOCK_TICKS = uint64_t{1} << 16;
-
-bool recent_clock_is_fresh(uint64_t now) noexcept
-{
-    const RecentClock &clock = recent_clock;
-    return clock.read_at != 0 && now - clock.read_at < RECENT_CLOCK_TICKS;
-}
-
-// Called by a thread that has found the lock owned by another, before it
-// spins or sleeps.
-void read_clock_while_waiting() noexcept
-{
-    const uint64_t now = ticks();
-    if (!recent_clock_is_fresh(now))
-        recent_clock = RecentClock{now, now_us()};
-}
-
-// The clock for a Leave that asks, at `now` (ticks()).
-uint32_t clock_for_leave(uint64_t now) noexcept
-{
-    if (!recent_clock_is_fresh(now))
-        recent_clock = RecentClock{now, now_us()};
-    return recent_clock.us;
-}
-
 // Whether this thread has had its share of spinning: others sleep on the
 // lock, and this thread has been waiting over and over, without sleeping,
 // for SPIN_SHARE_TICKS. Spinners win the lock over sleepers (no Leave wakes
@@ -1069,7 +1021,6 @@ void wait_for_lock(LPCRITICAL_SECTION cs) noexcept
     Waiter self;
     if (try_take(cs, settled_word(cs), self))
         return;
-    read_clock_while_waiting();
     // Found taken right after this thread's own Leave: it was the owner of
     // a saturated lock, and its turn has been handed over. It sleeps rather
     // than spin for the lock back.
@@ -1116,8 +1067,7 @@ thread_local uint64_t last_wake_past_spinners = 0;
 //   - in a forked child, where they may be threads of the parent;
 //   - when this Leave revokes a stale claim, whose claimer has lost its
 //     processor;
-//   - when the latest wake-up or claim is SPINNERS_TRUSTED_US old (by
-//     this thread's recent reading of the clock, clock_for_leave());
+//   - when the latest wake-up or claim is SPINNERS_TRUSTED_US old;
 // and when the sleepers may have waited long enough: running spinners
 // keep winning the lock, while the woken threads' claims and wake-ups keep
 // the sequence young; so each thread's Leave also wakes a sleeper past
@@ -1126,12 +1076,9 @@ bool wake_past_spinners(uint32_t state, Word word, bool revoked, bool ghosts) no
 {
     if (!has_sleepers(state) || (state & (WAKING | HANDOFF)) != 0 || (state & SPINNERS) == 0)
         return false;
-    if (ghosts || revoked)
+    if (ghosts || revoked || older_than(sequence_of(word), now_us(), SPINNERS_TRUSTED_US))
         return true;
-    const uint64_t now = ticks();
-    if (now - last_wake_past_spinners >= WAKE_PAST_SPINNERS_TICKS)
-        return true;
-    return older_than(sequence_of(word), clock_for_leave(now), SPINNERS_TRUSTED_US);
+    return ticks() - last_wake_past_spinners >= WAKE_PAST_SPINNERS_TICKS;
 }
 
 // The slow path of the last Leave: the state holds more than LOCKED. One CAS
