@@ -16,6 +16,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <time.h>
 
 namespace {
@@ -265,6 +266,46 @@ TEST_F(CreatedLock, WaiterSleepsWhileTheLockIsHeld)
     // even on a slow or loaded machine.
     EXPECT_LT(waiter_cpu, std::chrono::duration<double>(hold).count() / 4)
         << "the waiter used " << waiter_cpu << " s of processor time";
+}
+
+// The times the calling thread has given up its processor of its own accord:
+// each sleep of a waiter that then wakes is one.
+long voluntary_switches()
+{
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+}
+
+// A waiter of one long hold, which only its Leave ends, sleeps through it:
+// a sleep with a limit (the lock's look for a lost wake-up) must not turn
+// into a wake-up every millisecond for as long as the hold lasts.
+TEST_F(CreatedLock, WaiterOfALongHoldWakesOnlyAFewTimes)
+{
+    constexpr auto hold = 400ms;
+    // Waking once a millisecond would be 400 switches; a waiter that sleeps
+    // until the Leave wakes it makes one or two.
+    constexpr long most_switches = 40;
+    EnterCriticalSection(&lock);
+
+    std::atomic<bool> waiting{false};
+    long switches = 0;
+    std::thread waiter([&] {
+        waiting = true;
+        const long before = voluntary_switches();
+        EnterCriticalSection(&lock);
+        switches = voluntary_switches() - before;
+        LeaveCriticalSection(&lock);
+    });
+    while (!waiting)
+        std::this_thread::yield();
+    std::this_thread::sleep_for(hold);
+    LeaveCriticalSection(&lock);
+    waiter.join();
+
+    EXPECT_LT(switches, most_switches)
+        << "the waiter of one " << hold.count() << " ms hold slept and woke " << switches
+        << " times";
 }
 
 // Waiters of a busy lock take turns: they are woken ahead of time, nap and
