@@ -303,9 +303,8 @@ TEST_F(CreatedLock, WaiterOfALongHoldWakesOnlyAFewTimes)
     LeaveCriticalSection(&lock);
     waiter.join();
 
-    EXPECT_LT(switches, most_switches)
-        << "the waiter of one " << hold.count() << " ms hold slept and woke " << switches
-        << " times";
+    EXPECT_LT(switches, most_switches) << "the waiter of one " << hold.count()
+                                       << " ms hold slept and woke " << switches << " times";
 }
 
 // Waiters of a busy lock take turns: they are woken ahead of time, nap and
