@@ -241,33 +241,6 @@ double thread_cpu_seconds()
     return cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
 }
 
-TEST_F(CreatedLock, WaiterSleepsWhileTheLockIsHeld)
-{
-    constexpr auto hold = 400ms;
-    EnterCriticalSection(&lock);
-
-    std::atomic<bool> waiting{false};
-    double waiter_cpu = 0;
-    std::thread waiter([&] {
-        waiting = true;
-        const double before = thread_cpu_seconds();
-        EnterCriticalSection(&lock);
-        waiter_cpu = thread_cpu_seconds() - before;
-        LeaveCriticalSection(&lock);
-    });
-    while (!waiting)
-        std::this_thread::yield();
-    std::this_thread::sleep_for(hold);
-    LeaveCriticalSection(&lock);
-    waiter.join();
-
-    // A waiter that kept polling would have used about the whole hold; one
-    // that slept used a tiny part of it. A quarter separates the two widely
-    // even on a slow or loaded machine.
-    EXPECT_LT(waiter_cpu, std::chrono::duration<double>(hold).count() / 4)
-        << "the waiter used " << waiter_cpu << " s of processor time";
-}
-
 // The times the calling thread has given up its processor of its own accord:
 // each sleep of a waiter that then wakes is one.
 long voluntary_switches()
@@ -275,6 +248,42 @@ long voluntary_switches()
     rusage usage{};
     getrusage(RUSAGE_THREAD, &usage);
     return usage.ru_nvcsw;
+}
+
+// Holds `lock` for `hold` while another thread waits to enter it, and returns
+// how much `reading` (read by that thread just before its Enter and just
+// after) grew over the wait.
+template <typename Reading>
+auto grown_over_wait(CRITICAL_SECTION &lock, std::chrono::nanoseconds hold, Reading reading)
+{
+    EnterCriticalSection(&lock);
+    std::atomic<bool> waiting{false};
+    decltype(reading()) grown{};
+    std::thread waiter([&] {
+        waiting = true;
+        const auto before = reading();
+        EnterCriticalSection(&lock);
+        grown = reading() - before;
+        LeaveCriticalSection(&lock);
+    });
+    while (!waiting)
+        std::this_thread::yield();
+    std::this_thread::sleep_for(hold);
+    LeaveCriticalSection(&lock);
+    waiter.join();
+    return grown;
+}
+
+TEST_F(CreatedLock, WaiterSleepsWhileTheLockIsHeld)
+{
+    constexpr auto hold = 400ms;
+    const double waiter_cpu = grown_over_wait(lock, hold, thread_cpu_seconds);
+
+    // A waiter that kept polling would have used about the whole hold; one
+    // that slept used a tiny part of it. A quarter separates the two widely
+    // even on a slow or loaded machine.
+    EXPECT_LT(waiter_cpu, std::chrono::duration<double>(hold).count() / 4)
+        << "the waiter used " << waiter_cpu << " s of processor time";
 }
 
 // A waiter of one long hold, which only its Leave ends, sleeps through it:
@@ -286,22 +295,7 @@ TEST_F(CreatedLock, WaiterOfALongHoldWakesOnlyAFewTimes)
     // Waking once a millisecond would be 400 switches; a waiter that sleeps
     // until the Leave wakes it makes one or two.
     constexpr long most_switches = 40;
-    EnterCriticalSection(&lock);
-
-    std::atomic<bool> waiting{false};
-    long switches = 0;
-    std::thread waiter([&] {
-        waiting = true;
-        const long before = voluntary_switches();
-        EnterCriticalSection(&lock);
-        switches = voluntary_switches() - before;
-        LeaveCriticalSection(&lock);
-    });
-    while (!waiting)
-        std::this_thread::yield();
-    std::this_thread::sleep_for(hold);
-    LeaveCriticalSection(&lock);
-    waiter.join();
+    const long switches = grown_over_wait(lock, hold, voluntary_switches);
 
     EXPECT_LT(switches, most_switches) << "the waiter of one " << hold.count()
                                        << " ms hold slept and woke " << switches << " times";
