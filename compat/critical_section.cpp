@@ -2,7 +2,8 @@
 // contract is in windows.h; this file explains the how, and docs/design.md
 // walks through the protocol with its reasons.
 //
-// The state (the low half of LockWord), four flags and two counts:
+// The state (the low half of LockWord), four flags, two counts and the
+// epoch:
 //
 //   bit    name      set by                              cleared by
 //   -----  --------  ----------------------------------  ---------------------------
@@ -20,10 +21,13 @@
 //                    or more sleep                       when it stops re-entering
 //   4..5   spinners  a thread that starts to spin (+1,   that thread, when it takes
 //                    at most MAX_SPINNERS)               the lock or sleeps (-1)
-//   6..31  sleepers  a waiter about to sleep (+1)        that waiter, back (-1)
+//   6..9   epoch     the first slow path in a process    never: every later change
+//                    whose epoch the word does not       keeps it
+//                    carry (adopted(): a forked child)
+//   10..31 sleepers  a waiter about to sleep (+1)        that waiter, back (-1)
 //
 //   Enter, fast path:  free and unclaimed (LOCKED, HANDOFF clear) -> +LOCKED, one CAS.
-//   Leave, fast path:  state exactly LOCKED -> 0, one CAS.
+//   Leave, fast path:  state exactly LOCKED (and the epoch) -> the epoch, one CAS.
 //   Leave, slow path:  one CAS clears LOCKED, sets or clears STREAK, and,
 //                      when somebody sleeps while no woken thread is on its
 //                      way, no claim stands and nobody spins, sets WAKING
@@ -125,7 +129,13 @@ constexpr uint32_t HANDOFF = 1u << 2;
 constexpr uint32_t STREAK = 1u << 3;
 constexpr uint32_t SPINNING = 1u << 4; // one spinner, in a 2-bit count
 constexpr uint32_t SPINNERS = 3u * SPINNING;
-constexpr uint32_t SLEEPER = 1u << 6; // one sleeper in the count above the flags
+// Which process of a line of forks last changed the counts (process_epoch),
+// modulo 16, in a 4-bit field.
+constexpr uint32_t EPOCH_ONE = 1u << 6;
+constexpr uint32_t EPOCH = 15u * EPOCH_ONE;
+// One sleeper in the count above the epoch: 22 bits, more than the threads
+// that Linux lets a process have (at most 2^22 tasks in all).
+constexpr uint32_t SLEEPER = 1u << 10;
 // The most threads that spin at once (what the count holds).
 constexpr uint32_t MAX_SPINNERS = 3;
 
@@ -216,13 +226,9 @@ constexpr uint64_t CLAIM_RENEW_TICKS = uint64_t{1} << 15;
 // How long a sleeper that went to sleep while a wake-up was on its way sleeps
 // before it looks again, in microseconds. The thread that was woken is
 // normally back within a fraction of this; one that is not is taken to be
-// gone or stuck (the wake-up found only sleepers counted by a parent
-// process, which a forked child does not have; or the woken thread has a
-// low priority on a busy machine), and the sleeper takes its place. In a
-// process that has forked, the sleepers counted may be such ghosts, so it
-// looks sooner.
+// stuck (it has a low priority on a busy machine), and the sleeper takes its
+// place.
 constexpr uint32_t WAKE_STALE_US = 2000;
-constexpr uint32_t WAKE_STALE_AFTER_FORK_US = 1000;
 // How long an owner keeps a saturated lock, in ticks of the time-stamp
 // counter (about 200 us at 2.6 GHz), before its Leave stops saying so: long
 // against the few microseconds that a hand-off costs (a wake-up's system
@@ -355,38 +361,57 @@ bool may_run_on_one_processor() noexcept
     return CPU_COUNT(&allowed) == 1;
 }
 
-// Set in the child of a fork whose parent had threads sleeping on locks:
-// the sleepers that its locks count may be threads of the parent.
-std::atomic<bool> forked{false};
-// Set before any thread of this process first counts itself as a sleeper on
-// a lock: the children of a process in which nobody ever slept have no
-// ghosts to fear, and keep the lock's usual wake-ups.
-std::atomic<bool> anyone_slept{false};
+// Which process of a line of forks this is, as the state's epoch field
+// holds it: 0 in a process that was started (a zero-filled lock carries
+// it), one more, modulo 16, in each child of a fork. A word that carries
+// another epoch was last changed by the slow path of another process: the
+// parent, before the fork. Its counts and flags speak of the parent's
+// threads, which the child does not have: a sleeper counted there never
+// comes back to take itself out, a woken thread never clears WAKING, a
+// spinner never takes the lock or gives up its claim.
+std::atomic<uint32_t> process_epoch{0};
 
+// Runs in the child, while it has only the forking thread: no other thread
+// can look at the epoch before it is set, and those started later see it.
 void note_fork_in_child() noexcept
 {
-    if (anyone_slept.load(std::memory_order_relaxed))
-        forked.store(true, std::memory_order_relaxed);
+    process_epoch.store((process_epoch.load(std::memory_order_relaxed) + EPOCH_ONE) & EPOCH,
+                        std::memory_order_relaxed);
 }
 
 // The fork handler is registered as the program is loaded, before any of
-// its threads can sleep, and not on the first sleep: a function's static
-// would guard that registration with a lock of the C++ runtime, and a fork
-// that caught another thread holding it (pthread_atfork waits for a fork in
-// progress) would leave it held for good in the child, whose first sleeper
-// then waits for it forever.
+// its threads can use a lock, so that every fork is counted; and not on a
+// lock's first use: a function's static would guard that registration with
+// a lock of the C++ runtime, and a fork that caught another thread holding
+// it (pthread_atfork waits for a fork in progress) would leave it held for
+// good in the child, whose first user then waits for it forever.
 [[maybe_unused]] const bool fork_watched =
     pthread_atfork(nullptr, nullptr, note_fork_in_child) == 0;
 
-// Called before a thread counts itself as a sleeper. The store is
-// sequentially consistent so that the compare-and-swap that counts the
-// thread cannot pass it (an exchange on x86, a release store that the
-// acquiring load-exclusive waits for on ARM): a child whose lock shows the
-// count shows the flag.
-void watch_for_fork() noexcept
+// The word as this process may trust it: one that carries another process's
+// epoch is adopted, in one CAS that keeps LOCKED (the forking thread may own
+// the lock, and its copy in the child does too) and forgets every count and
+// flag of the other process's threads. Counts change only on the slow
+// paths, each of which adopts the word first, so the counts forgotten are
+// all the parent's; every change after that keeps the epoch. Called first
+// on both slow paths; the fast paths keep whatever epoch the word carries.
+//
+// Sixteen nested forks, none of whose processes took the lock's slow path,
+// bring a word back to an epoch that it carries: there the child trusts the
+// parent's counts, and what the lock does about threads that lose their
+// processor covers them (a stuck wake-up is replaced after WAKE_STALE_US,
+// spinners that never take the lock are woken past).
+Word adopted(LPCRITICAL_SECTION cs, Word word) noexcept
 {
-    if (!anyone_slept.load(std::memory_order_relaxed))
-        anyone_slept.store(true, std::memory_order_seq_cst);
+    const uint32_t epoch = process_epoch.load(std::memory_order_relaxed);
+    const std::atomic_ref<Word> lock = lock_word(cs);
+    while ((state_of(word) & EPOCH) != epoch) {
+        const Word fresh = with_state(word, (state_of(word) & LOCKED) | epoch);
+        if (lock.compare_exchange_weak(word, fresh, std::memory_order_relaxed,
+                                       std::memory_order_relaxed))
+            return fresh;
+    }
+    return word;
 }
 
 #if COMPAT_LOCK_DIAGNOSTICS
@@ -788,9 +813,7 @@ bool claim_and_wait(LPCRITICAL_SECTION cs, const Waiter &self, uint32_t most,
 // been lost (0: no limit, nobody is on the way).
 uint32_t sleep_limit_us(uint32_t state) noexcept
 {
-    if ((state & WAKING) == 0)
-        return 0;
-    return forked.load(std::memory_order_relaxed) ? WAKE_STALE_AFTER_FORK_US : WAKE_STALE_US;
+    return (state & WAKING) != 0 ? WAKE_STALE_US : 0;
 }
 
 // Sleeps on the sequence, which held `sequence` in the word that counted
@@ -843,7 +866,6 @@ bool sleep_on_sequence(LPCRITICAL_SECTION cs, uint32_t sequence, uint32_t limit_
 // wake_past_spinners()).
 bool sleep_until_woken(LPCRITICAL_SECTION cs, Waiter &self) noexcept
 {
-    watch_for_fork();
     const std::atomic_ref<Word> lock = lock_word(cs);
     Word word = settled_word(cs);
     Word counted = 0;
@@ -861,9 +883,7 @@ bool sleep_until_woken(LPCRITICAL_SECTION cs, Waiter &self) noexcept
             continue;
         }
         next = settle(self, state_of(word) + SLEEPER);
-        // Not in a forked child, whose sleepers counted may be the
-        // parent's: WAKING would wait for a thread that never comes.
-        wake = self.yielding && must_yield_to(next) && !forked.load(std::memory_order_relaxed);
+        wake = self.yielding && must_yield_to(next);
         counted = with_state(word, next);
         if (wake)
             counted =
@@ -1052,6 +1072,7 @@ void become_owner(LPCRITICAL_SECTION cs, uint32_t self) noexcept
 
 [[gnu::noinline, gnu::cold]] void enter_contended(LPCRITICAL_SECTION cs, uint32_t self) noexcept
 {
+    adopted(cs, lock_word(cs).load(std::memory_order_relaxed));
     wait_for_lock(cs);
     last_wait_end = ticks();
     streak.lock = nullptr; // a new turn: its streak starts at its first Leave
@@ -1064,7 +1085,6 @@ thread_local uint64_t last_wake_past_spinners = 0;
 // Whether a Leave that finds sleepers, and spinners to take the lock, wakes
 // a sleeper anyway (must_wake() says it need not). It does when the
 // spinners counted may not be running:
-//   - in a forked child, where they may be threads of the parent;
 //   - when this Leave revokes a stale claim, whose claimer has lost its
 //     processor;
 //   - when the latest wake-up or claim is SPINNERS_TRUSTED_US old;
@@ -1072,11 +1092,11 @@ thread_local uint64_t last_wake_past_spinners = 0;
 // keep winning the lock, while the woken threads' claims and wake-ups keep
 // the sequence young; so each thread's Leave also wakes a sleeper past
 // them once every WAKE_PAST_SPINNERS_TICKS of its own.
-bool wake_past_spinners(uint32_t state, Word word, bool revoked, bool ghosts) noexcept
+bool wake_past_spinners(uint32_t state, Word word, bool revoked) noexcept
 {
     if (!has_sleepers(state) || (state & (WAKING | HANDOFF)) != 0 || (state & SPINNERS) == 0)
         return false;
-    if (ghosts || revoked || older_than(sequence_of(word), now_us(), SPINNERS_TRUSTED_US))
+    if (revoked || older_than(sequence_of(word), now_us(), SPINNERS_TRUSTED_US))
         return true;
     return ticks() - last_wake_past_spinners >= WAKE_PAST_SPINNERS_TICKS;
 }
@@ -1095,12 +1115,7 @@ bool wake_past_spinners(uint32_t state, Word word, bool revoked, bool ghosts) no
 [[gnu::noinline, gnu::cold]] void leave_contended(LPCRITICAL_SECTION cs, Word word) noexcept
 {
     const bool saturating = saturating_leave(cs);
-    // In a process that has forked, the sleepers counted may be the
-    // parent's threads, which are not here: a wake-up may find nobody, and
-    // WAKING would wait for a thread that never comes. There a Leave wakes
-    // whenever somebody is counted asleep, and sets WAKING never (it clears
-    // what the parent left).
-    const bool ghosts = forked.load(std::memory_order_relaxed);
+    word = adopted(cs, word);
     const std::atomic_ref<Word> lock = lock_word(cs);
     for (;;) {
         const uint32_t state = state_of(word);
@@ -1113,17 +1128,11 @@ bool wake_past_spinners(uint32_t state, Word word, bool revoked, bool ghosts) no
         const bool revoked = (next & HANDOFF) != 0 && claim_is_stale(word);
         if (revoked)
             next &= ~HANDOFF;
-        if (ghosts)
-            next &= ~WAKING;
-        const bool past_spinners =
-            !must_wake(next) && wake_past_spinners(next, word, revoked, ghosts);
+        const bool past_spinners = !must_wake(next) && wake_past_spinners(next, word, revoked);
         const bool wake = must_wake(next) || past_spinners;
-        Word released = with_state(word, next);
-        if (wake) {
-            if (!ghosts)
-                released = with_state(word, next | WAKING);
-            released = with_sequence(released, next_sequence(sequence_of(word)));
-        }
+        const Word released =
+            wake ? with_sequence(with_state(word, next | WAKING), next_sequence(sequence_of(word)))
+                 : with_state(word, next);
         if (lock.compare_exchange_weak(word, released, std::memory_order_release,
                                        std::memory_order_relaxed)) {
             if (past_spinners)
@@ -1195,8 +1204,8 @@ void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION cs)
     // that a Leave with waiters makes one atomic operation, not two.
     const std::atomic_ref<Word> lock = lock_word(cs);
     Word word = lock.load(std::memory_order_relaxed);
-    if (state_of(word) != LOCKED ||
-        !lock.compare_exchange_strong(word, with_state(word, 0), std::memory_order_release,
+    if ((state_of(word) & ~EPOCH) != LOCKED ||
+        !lock.compare_exchange_strong(word, word & ~Word{LOCKED}, std::memory_order_release,
                                       std::memory_order_relaxed)) [[unlikely]]
         leave_contended(cs, word);
 }

@@ -91,7 +91,7 @@
  *     naps at most NAPS times (MAX_NAPS), then claims;
  *   - the spinners' trust: a Leave that finds sleepers and spinners wakes
  *     nobody, unless the spinners may not be running or the sleepers have
- *     waited long enough (wake_past_spinners(): a revoked claim, a fork,
+ *     waited long enough (wake_past_spinners(): a revoked claim,
  *     the sequence's age, this thread's clock); every such Leave may wake
  *     or not. The runs in
  *     which it never wakes show that a spinner alone brings the lock to
@@ -122,10 +122,9 @@
  *     back if WAKING is clear, and otherwise waits on the new value, with a
  *     limit that may be over already. Spurious returns and signals are
  *     left out: a thread that could come back by itself would hide a lost
- *     wake-up. Sleepers counted by a parent process (after a fork) are left
- *     out too, and with them the Leave of a forked child, which never sets
- *     WAKING and wakes whenever sleepers are counted (ghosts in
- *     leave_contended());
+ *     wake-up. Forks are left out too: a forked child
+ *     forgets what its parent's threads left in the word before it uses
+ *     it (adopted()), and then runs this protocol with its own threads;
  *   - spin_limit() is not zero (ONE_PROCESSOR checks a zero one: nobody
  *     spins and nobody claims);
  *   - memory ordering: steps are sequentially consistent. The orderings in
@@ -158,7 +157,7 @@
 #define STREAK   8
 #define SPINNING 16 /* one spinner, in a 2-bit count */
 #define SPINNERS (3 * SPINNING)
-#define SLEEPER  64
+#define SLEEPER  64 /* the code's epoch field below the count is left out with forks */
 #define FLAGS    (SLEEPER - 1)
 #define MAX_SPINNERS 3
 

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <latch>
@@ -27,9 +28,13 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -322,11 +327,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, LifecycleLastUser, testing::ValuesIn(last_user_c
 constexpr char child_left = 'L';      // the inherited ownership is left (if any)
 constexpr char child_reentered = 'E'; // entered and left again
 constexpr char child_contended = 'C'; // its threads have contended for the lock
+constexpr char child_quiet = 'Q';     // alone again, its pairs made no system call
 
 // How the child ends, besides hanging.
 constexpr int child_ok = 0;
 constexpr int child_no_thread = 10;    // could not start its threads
 constexpr int child_lost_updates = 11; // two threads were inside the lock at once
+constexpr int child_not_quiet = 12;    // its uncontended pairs made system calls
+constexpr int child_no_trap = 13;      // could not have its futex calls counted
 
 // Threads that the child starts, beside its own, to contend for the lock.
 // None where the child cannot start threads: ThreadSanitizer, in a child of
@@ -345,6 +353,70 @@ constexpr int child_threads = child_can_start_threads ? 3 : 0;
 constexpr int child_rounds = 5000;
 constexpr auto child_deadline = 25s;
 constexpr auto asleep_deadline = 10s;
+
+// The child's last step: alone on the lock, its pairs must cost what they
+// cost in any process, with no system call. The parent's sleepers stay
+// counted in the child's copy of the lock, and they never come back to take
+// themselves out: a Leave that went on waking them would make a futex call
+// on every pair for the rest of the child's life. The calls are counted by
+// the kernel: a seccomp filter stops each futex call with SIGSYS before it
+// runs, and the handler counts it. The filter lasts as long as the process,
+// so this is the child's last use of the lock. Not under an emulator, whose
+// own threads use futexes, and whose filter would see the host's calls.
+constexpr bool child_can_count_futex_calls = !test_support::emulated;
+constexpr int quiet_rounds = 1000;
+
+// A 32-bit system's futex call with 64-bit times, which a C library may
+// use in place of the other.
+#ifdef __NR_futex_time64
+constexpr unsigned futex_time64_call = __NR_futex_time64;
+#else
+constexpr unsigned futex_time64_call = SYS_futex;
+#endif
+
+volatile std::sig_atomic_t futex_calls = 0;
+
+void count_futex_call(int)
+{
+    futex_calls = futex_calls + 1;
+}
+
+// From now on, every futex call of this process is counted in futex_calls,
+// and fails without running. False if the filter could not be installed.
+bool count_futex_calls()
+{
+    struct sigaction action {};
+    action.sa_handler = count_futex_call;
+    sigemptyset(&action.sa_mask);
+    if (::sigaction(SIGSYS, &action, nullptr) != 0)
+        return false;
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, futex_time64_call, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_futex, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Makes quiet_rounds uncontended pairs with futex calls counted, and exits
+// if any was made; the child's only thread calls it, last.
+void check_pairs_are_quiet(CRITICAL_SECTION &lock)
+{
+    if (!child_can_count_futex_calls)
+        return;
+    if (!count_futex_calls())
+        ::_exit(child_no_trap);
+    for (int i = 0; i < quiet_rounds; ++i) {
+        EnterCriticalSection(&lock);
+        LeaveCriticalSection(&lock);
+    }
+    if (futex_calls != 0)
+        ::_exit(child_not_quiet);
+}
 
 struct ForkCase : test_support::NamedRow {
     // How many times the forking thread owns the lock at the fork. 0: it
@@ -556,6 +628,9 @@ private:
     if (counter != static_cast<long>(child_threads + 1) * child_rounds)
         ::_exit(child_lost_updates);
     write_byte(report_fd, child_contended);
+
+    check_pairs_are_quiet(lock);
+    write_byte(report_fd, child_quiet);
     ::_exit(child_ok);
 }
 
@@ -595,12 +670,13 @@ ChildEnd wait_for_child(pid_t child, int report_fd)
 }
 
 // The child's steps in order, as reported, and what each one does.
-constexpr char every_step_list[] = {child_left, child_reentered, child_contended};
+constexpr char every_step_list[] = {child_left, child_reentered, child_contended, child_quiet};
 constexpr std::string_view every_step(every_step_list, sizeof every_step_list);
 const char *const step_names[] = {
     "leaving the inherited lock",
     "entering and leaving it again",
     "its threads contending for it",
+    "its uncontended pairs, alone again",
 };
 
 std::string describe(const ChildEnd &end)
@@ -616,6 +692,10 @@ std::string describe(const ChildEnd &end)
             out << " (it could not start its threads)";
         else if (WEXITSTATUS(end.status) == child_lost_updates)
             out << " (its threads lost updates: two of them were inside the lock at once)";
+        else if (WEXITSTATUS(end.status) == child_not_quiet)
+            out << " (alone on the lock, its Enter and Leave made futex calls)";
+        else if (WEXITSTATUS(end.status) == child_no_trap)
+            out << " (it could not install the filter that counts its futex calls)";
     } else if (WIFSIGNALED(end.status)) {
         out << "was killed by signal " << WTERMSIG(end.status) << " ("
             << ::strsignal(WTERMSIG(end.status)) << ")";
@@ -744,8 +824,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, LifecycleFork, testing::ValuesIn(fork_cases),
 // (pthread_atfork(lock, unlock, unlock)); in the child, two threads then
 // hold it for a while and work between their sections, so that one of them
 // sleeps on it while the other owns it, and the child's Leaves must wake
-// it although the counts say that others spin or are on their way. Many
-// forks, each at whatever moment the contention has reached.
+// it although the counts say that others spin or are on their way; and,
+// alone again, its pairs must make no system call. Many forks, each at
+// whatever moment the contention has reached.
 constexpr int contended_forks = 60;
 constexpr int parent_contenders = 6;
 constexpr int contended_child_rounds = 100;
@@ -780,7 +861,10 @@ void busy_for(std::chrono::microseconds time)
     } catch (...) {
         ::_exit(child_no_thread);
     }
-    ::_exit(counter == 2L * contended_child_rounds ? child_ok : child_lost_updates);
+    if (counter != 2L * contended_child_rounds)
+        ::_exit(child_lost_updates);
+    check_pairs_are_quiet(lock);
+    ::_exit(child_ok);
 }
 
 // Waits for the child until the deadline, then kills it; true if it ended

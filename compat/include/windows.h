@@ -54,14 +54,16 @@
  *   - Forks: in a child forked while the lock is owned and waited for (the
  *     state that pthread_atfork(lock, unlock, unlock) leaves), the child's
  *     copy of the owner may leave the lock and the child's threads may use
- *     it. The parent's sleepers and spinners stay counted in the child,
- *     which does not have them: where a thread of the parent had ever
- *     slept on a lock, a Leave in the child wakes whenever sleepers are
- *     counted, whoever is counted as spinning, and not one at a time, so
- *     that a wake-up meant for such a ghost holds nobody up. (Where
- *     nobody in the parent ever slept, there are no ghost sleepers, and a
- *     ghost spinner is taken for a spinner that lost its processor: the
- *     Leave wakes past it as the rules of LeaveCriticalSection below say.)
+ *     it. The parent's sleepers, spinners, claims and wake-ups are copied
+ *     into the child without their threads: the child forgets them the
+ *     first time one of its threads takes the lock's slow path (an Enter
+ *     that finds the lock owned or claimed, or a Leave that finds more
+ *     than itself in the lock), and from then on the lock behaves, and
+ *     costs, as in any process: alone, the child's pairs make no system
+ *     call. (Only a lock that sixteen nested forks in a row passed without
+ *     that is taken as it stands; a woken thread or a spinner of an
+ *     ancestor that never comes is then replaced as one that lost its
+ *     processor would be.)
  *   - Private to the process: it cannot be shared through shared memory.
  *   - Owned by threads: a thread that ends while it owns the lock leaves the
  *     lock in an undefined state, as on the platform.
@@ -165,7 +167,7 @@ void WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
  * the waiter that claimed it, if one has) and wakes one sleeper, if there is
  * one, no other woken one is on its way, nobody has claimed the lock and
  * nobody spins for it. It wakes one past the spinners when they may not be
- * running (in a forked child; when it revokes a claim that has grown stale;
+ * running (when it revokes a claim that has grown stale;
  * when the latest wake-up or claim is 100 microseconds old), and besides
  * once every 200 microseconds or so from each thread that leaves it, so
  * that sleepers get their turns beside spinners that keep winning. After the operation that
