@@ -370,13 +370,20 @@ bool may_run_on_one_processor() noexcept
 // comes back to take itself out, a woken thread never clears WAKING, a
 // spinner never takes the lock or gives up its claim.
 std::atomic<uint32_t> process_epoch{0};
+// Set once the epoch has come round to 0 again: sixteen or more forks lie
+// between this process and one that was started, so a word that carries
+// this process's epoch may have been last changed by an ancestor (see
+// adopted()).
+std::atomic<bool> epoch_wrapped{false};
 
 // Runs in the child, while it has only the forking thread: no other thread
 // can look at the epoch before it is set, and those started later see it.
 void note_fork_in_child() noexcept
 {
-    process_epoch.store((process_epoch.load(std::memory_order_relaxed) + EPOCH_ONE) & EPOCH,
-                        std::memory_order_relaxed);
+    const uint32_t epoch = (process_epoch.load(std::memory_order_relaxed) + EPOCH_ONE) & EPOCH;
+    process_epoch.store(epoch, std::memory_order_relaxed);
+    if (epoch == 0)
+        epoch_wrapped.store(true, std::memory_order_relaxed);
 }
 
 // The fork handler is registered as the program is loaded, before any of
@@ -398,9 +405,14 @@ void note_fork_in_child() noexcept
 //
 // Sixteen nested forks, none of whose processes took the lock's slow path,
 // bring a word back to an epoch that it carries: there the child trusts the
-// parent's counts, and what the lock does about threads that lose their
-// processor covers them (a stuck wake-up is replaced after WAKE_STALE_US,
-// spinners that never take the lock are woken past).
+// ancestor's counts. What the lock does about threads that lose their
+// processor covers most of them: a claim goes stale and is revoked, a
+// woken thread that never comes is replaced after WAKE_STALE_US, and a
+// wake-up meant for a sleeper that is not there wakes one that is, if any
+// is asleep. But a spinner that is not there would keep every Leave from
+// waking the sleepers for good (a spinner that has only lost its processor
+// runs again some time, and takes the lock or sleeps): in such a process
+// the spinners counted are never trusted (wake_past_spinners()).
 Word adopted(LPCRITICAL_SECTION cs, Word word) noexcept
 {
     const uint32_t epoch = process_epoch.load(std::memory_order_relaxed);
@@ -1085,6 +1097,8 @@ thread_local uint64_t last_wake_past_spinners = 0;
 // Whether a Leave that finds sleepers, and spinners to take the lock, wakes
 // a sleeper anyway (must_wake() says it need not). It does when the
 // spinners counted may not be running:
+//   - in a process sixteen or more forks deep, where they may be an
+//     ancestor's threads (see adopted());
 //   - when this Leave revokes a stale claim, whose claimer has lost its
 //     processor;
 //   - when the latest wake-up or claim is SPINNERS_TRUSTED_US old;
@@ -1096,7 +1110,8 @@ bool wake_past_spinners(uint32_t state, Word word, bool revoked) noexcept
 {
     if (!has_sleepers(state) || (state & (WAKING | HANDOFF)) != 0 || (state & SPINNERS) == 0)
         return false;
-    if (revoked || older_than(sequence_of(word), now_us(), SPINNERS_TRUSTED_US))
+    if (revoked || epoch_wrapped.load(std::memory_order_relaxed) ||
+        older_than(sequence_of(word), now_us(), SPINNERS_TRUSTED_US))
         return true;
     return ticks() - last_wake_past_spinners >= WAKE_PAST_SPINNERS_TICKS;
 }

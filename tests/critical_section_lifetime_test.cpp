@@ -827,6 +827,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, LifecycleFork, testing::ValuesIn(fork_cases),
 // it although the counts say that others spin or are on their way; and,
 // alone again, its pairs must make no system call. Many forks, each at
 // whatever moment the contention has reached.
+//
+// The child may also be the last of a line of nested forks, none of which
+// touched the lock before it: the lock tells its own process's counts from
+// those of other processes by the number of forks between them, modulo 16,
+// so the sixteenth generation down is where that number comes round again,
+// and the parent's threads look like the descendant's own: a spinner of the
+// parent's left there, if the lock trusted it, would keep every Leave from
+// waking the descendant's sleepers, for good.
 constexpr int contended_forks = 60;
 constexpr int parent_contenders = 6;
 constexpr int contended_child_rounds = 100;
@@ -840,8 +848,42 @@ void busy_for(std::chrono::microseconds time)
     }
 }
 
-[[noreturn]] void run_contended_child(CRITICAL_SECTION &lock)
+struct ContendedForkCase : test_support::NamedRow {
+    int generations; // forks from the parent down to the process that uses the lock
+    DWORD spin_count;
+};
+
+const ContendedForkCase contended_fork_cases[] = {
+    {"child", 1, 0x4000},
+    {"child_short_spin", 1, 1024},
+    {"sixteenth_generation", 16, 0x4000},
+    {"seventeenth_generation", 17, 0x4000},
+};
+
+// Forks down to the given generation (this process is the first), each
+// process waiting for its child and ending as it ends, and returns in the
+// last one. Only fork, waitpid and _exit: the lock is not touched on the way.
+void fork_down_to(int generations)
 {
+    for (int g = 1; g < generations; ++g) {
+        const pid_t next = ::fork();
+        if (next < 0)
+            ::_exit(child_no_thread);
+        if (next == 0)
+            continue;
+        int status = 0;
+        while (::waitpid(next, &status, 0) < 0 && errno == EINTR) {
+        }
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : child_no_thread);
+    }
+}
+
+[[noreturn]] void run_contended_child(CRITICAL_SECTION &lock, int generations)
+{
+    // Its own process group, so that the test can end the whole line of
+    // forks if its last one hangs.
+    ::setpgid(0, 0);
+    fork_down_to(generations);
     LeaveCriticalSection(&lock); // the fork handler's unlock
     long counter = 0;
     const auto contend = [&] {
@@ -880,14 +922,18 @@ bool child_ended_in_time(pid_t child, int &status)
             break;
         std::this_thread::sleep_for(1ms);
     }
+    ::kill(-child, SIGKILL); // its whole line of forks
     ::kill(child, SIGKILL);
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     return false;
 }
 
-TEST(LifecycleFork, ChildOfAContendedLockUsesIt)
+class LifecycleContendedFork : public testing::TestWithParam<ContendedForkCase> {};
+
+TEST_P(LifecycleContendedFork, DescendantOfAContendedLockUsesIt)
 {
+    const ContendedForkCase &c = GetParam();
     if (!child_can_start_threads)
         GTEST_SKIP() << "the child cannot start threads here (see child_can_start_threads)";
 #ifdef LIFETIME_TEST_ASAN
@@ -897,7 +943,7 @@ TEST(LifecycleFork, ChildOfAContendedLockUsesIt)
                     "hundred), before it gets to the lock under test";
 #endif
     CRITICAL_SECTION lock{};
-    ASSERT_EQ(InitializeCriticalSectionAndSpinCount(&lock, 0x4000), TRUE);
+    ASSERT_EQ(InitializeCriticalSectionAndSpinCount(&lock, c.spin_count), TRUE);
     std::atomic<bool> stop{false};
     std::vector<std::jthread> contenders;
     contenders.reserve(parent_contenders);
@@ -910,7 +956,7 @@ TEST(LifecycleFork, ChildOfAContendedLockUsesIt)
                 busy_for(std::chrono::microseconds(t));
             }
         });
-    int hung = 0;
+    int hung = 0; // the child that hung, counted from 1; 0: none did
     int failed = 0;
     int last_status = 0;
     for (int f = 0; f < contended_forks; ++f) {
@@ -918,16 +964,18 @@ TEST(LifecycleFork, ChildOfAContendedLockUsesIt)
         EnterCriticalSection(&lock);
         const pid_t child = ::fork();
         if (child == 0)
-            run_contended_child(lock);
+            run_contended_child(lock, c.generations);
         LeaveCriticalSection(&lock);
         if (child < 0) {
             ADD_FAILURE() << "fork: " << std::strerror(errno);
             break;
         }
         int status = 0;
-        if (!child_ended_in_time(child, status))
-            ++hung;
-        else if (!WIFEXITED(status) || WEXITSTATUS(status) != child_ok) {
+        if (!child_ended_in_time(child, status)) {
+            hung = f + 1;
+            break; // one is enough, and each costs the whole deadline
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != child_ok) {
             ++failed;
             last_status = status;
         }
@@ -936,11 +984,14 @@ TEST(LifecycleFork, ChildOfAContendedLockUsesIt)
     contenders.clear();
     DeleteCriticalSection(&lock);
     EXPECT_EQ(hung, 0)
-        << "of " << contended_forks << " children, " << hung << " hung (killed after "
+        << "child " << hung << " of " << contended_forks << " hung (killed after "
         << std::chrono::duration_cast<std::chrono::seconds>(contended_child_deadline).count()
-        << " s)";
+        << " s), and the test stopped there";
     EXPECT_EQ(failed, 0) << "of " << contended_forks << " children, " << failed
                          << " failed; the last with status " << last_status;
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, LifecycleContendedFork, testing::ValuesIn(contended_fork_cases),
+                         test_support::RowName());
 
 } // namespace

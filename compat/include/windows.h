@@ -61,9 +61,10 @@
  *     than itself in the lock), and from then on the lock behaves, and
  *     costs, as in any process: alone, the child's pairs make no system
  *     call. (Only a lock that sixteen nested forks in a row passed without
- *     that is taken as it stands; a woken thread or a spinner of an
- *     ancestor that never comes is then replaced as one that lost its
- *     processor would be.)
+ *     that is taken as it stands. In a process that deep, the spinners
+ *     counted are never trusted: a Leave wakes a sleeper whoever is counted
+ *     as spinning; and a woken thread of an ancestor that never comes is
+ *     replaced as one that lost its processor would be, after 2 ms.)
  *   - Private to the process: it cannot be shared through shared memory.
  *   - Owned by threads: a thread that ends while it owns the lock leaves the
  *     lock in an undefined state, as on the platform.
@@ -167,11 +168,12 @@ void WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
  * the waiter that claimed it, if one has) and wakes one sleeper, if there is
  * one, no other woken one is on its way, nobody has claimed the lock and
  * nobody spins for it. It wakes one past the spinners when they may not be
- * running (when it revokes a claim that has grown stale;
- * when the latest wake-up or claim is 100 microseconds old), and besides
- * once every 200 microseconds or so from each thread that leaves it, so
- * that sleepers get their turns beside spinners that keep winning. After the operation that
- * frees the lock it touches none of the lock's memory. */
+ * running (in a process sixteen or more forks deep; when it revokes a claim
+ * that has grown stale; when the latest wake-up or claim is 100
+ * microseconds old), and besides once every 200 microseconds or so from
+ * each thread that leaves it, so that sleepers get their turns beside
+ * spinners that keep winning. After the operation that frees the lock it
+ * touches none of the lock's memory. */
 void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 
 /* Releases what a free lock holds (nothing, in this stand-in). The lock is
