@@ -1082,9 +1082,12 @@ void become_owner(LPCRITICAL_SECTION cs, uint32_t self) noexcept
     cs->RecursionCount = 1;
 }
 
-[[gnu::noinline, gnu::cold]] void enter_contended(LPCRITICAL_SECTION cs, uint32_t self) noexcept
+// `word` is what the fast path last read: no second read of a line that
+// other threads are writing.
+[[gnu::noinline, gnu::cold]] void enter_contended(LPCRITICAL_SECTION cs, uint32_t self,
+                                                  Word word) noexcept
 {
-    adopted(cs, lock_word(cs).load(std::memory_order_relaxed));
+    adopted(cs, word);
     wait_for_lock(cs);
     last_wait_end = ticks();
     streak.lock = nullptr; // a new turn: its streak starts at its first Leave
@@ -1196,7 +1199,7 @@ void WINAPI EnterCriticalSection(LPCRITICAL_SECTION cs)
     if ((state_of(word) & UNAVAILABLE) != 0 ||
         !lock.compare_exchange_strong(word, word | LOCKED, std::memory_order_acquire,
                                       std::memory_order_relaxed)) [[unlikely]] {
-        enter_contended(cs, self); // a tail call: the fast path saves no registers
+        enter_contended(cs, self, word); // a tail call: the fast path saves no registers
         return;
     }
     become_owner(cs, self);
