@@ -405,14 +405,18 @@ void note_fork_in_child() noexcept
 //
 // Sixteen nested forks, none of whose processes took the lock's slow path,
 // bring a word back to an epoch that it carries: there the child trusts the
-// ancestor's counts. What the lock does about threads that lose their
-// processor covers most of them: a claim goes stale and is revoked, a
-// woken thread that never comes is replaced after WAKE_STALE_US, and a
-// wake-up meant for a sleeper that is not there wakes one that is, if any
-// is asleep. But a spinner that is not there would keep every Leave from
-// waking the sleepers for good (a spinner that has only lost its processor
-// runs again some time, and takes the lock or sleeps): in such a process
-// the spinners counted are never trusted (wake_past_spinners()).
+// ancestor's counts. A claim of the ancestor's goes stale and is revoked,
+// as any claim whose claimer lost its processor; but a spinner that is not
+// there would keep every Leave from waking the sleepers for good (one that
+// has only lost its processor runs again some time, and takes the lock or
+// sleeps), and a sleeper that is not there would keep the count up, so that
+// Leaves wake it and set WAKING, and the real sleepers then wait out
+// WAKE_STALE_US each time. So a process that deep (epoch_wrapped) trusts
+// none of the counts, as every forked child did before the epoch: its
+// Leaves wake past the spinners counted, wake whenever sleepers are
+// counted, and never set WAKING (they clear what is there). Those locks'
+// Leaves then make a futex call whenever sleepers are counted, ghosts or
+// not; locks that the process adopts or creates are counted as anywhere.
 Word adopted(LPCRITICAL_SECTION cs, Word word) noexcept
 {
     const uint32_t epoch = process_epoch.load(std::memory_order_relaxed);
@@ -895,7 +899,10 @@ bool sleep_until_woken(LPCRITICAL_SECTION cs, Waiter &self) noexcept
             continue;
         }
         next = settle(self, state_of(word) + SLEEPER);
-        wake = self.yielding && must_yield_to(next);
+        // Not sixteen or more forks deep, where the sleepers counted may be
+        // an ancestor's: WAKING would wait for a thread that never comes.
+        wake =
+            self.yielding && must_yield_to(next) && !epoch_wrapped.load(std::memory_order_relaxed);
         counted = with_state(word, next);
         if (wake)
             counted =
@@ -1101,7 +1108,7 @@ thread_local uint64_t last_wake_past_spinners = 0;
 // a sleeper anyway (must_wake() says it need not). It does when the
 // spinners counted may not be running:
 //   - in a process sixteen or more forks deep, where they may be an
-//     ancestor's threads (see adopted());
+//     ancestor's threads (`untrusted`; see adopted());
 //   - when this Leave revokes a stale claim, whose claimer has lost its
 //     processor;
 //   - when the latest wake-up or claim is SPINNERS_TRUSTED_US old;
@@ -1109,12 +1116,11 @@ thread_local uint64_t last_wake_past_spinners = 0;
 // keep winning the lock, while the woken threads' claims and wake-ups keep
 // the sequence young; so each thread's Leave also wakes a sleeper past
 // them once every WAKE_PAST_SPINNERS_TICKS of its own.
-bool wake_past_spinners(uint32_t state, Word word, bool revoked) noexcept
+bool wake_past_spinners(uint32_t state, Word word, bool revoked, bool untrusted) noexcept
 {
     if (!has_sleepers(state) || (state & (WAKING | HANDOFF)) != 0 || (state & SPINNERS) == 0)
         return false;
-    if (revoked || epoch_wrapped.load(std::memory_order_relaxed) ||
-        older_than(sequence_of(word), now_us(), SPINNERS_TRUSTED_US))
+    if (revoked || untrusted || older_than(sequence_of(word), now_us(), SPINNERS_TRUSTED_US))
         return true;
     return ticks() - last_wake_past_spinners >= WAKE_PAST_SPINNERS_TICKS;
 }
@@ -1134,6 +1140,9 @@ bool wake_past_spinners(uint32_t state, Word word, bool revoked) noexcept
 {
     const bool saturating = saturating_leave(cs);
     word = adopted(cs, word);
+    // Sixteen or more forks deep, the counts may be an ancestor's (see
+    // adopted()): wake whenever sleepers are counted, and never set WAKING.
+    const bool untrusted = epoch_wrapped.load(std::memory_order_relaxed);
     const std::atomic_ref<Word> lock = lock_word(cs);
     for (;;) {
         const uint32_t state = state_of(word);
@@ -1146,10 +1155,14 @@ bool wake_past_spinners(uint32_t state, Word word, bool revoked) noexcept
         const bool revoked = (next & HANDOFF) != 0 && claim_is_stale(word);
         if (revoked)
             next &= ~HANDOFF;
-        const bool past_spinners = !must_wake(next) && wake_past_spinners(next, word, revoked);
+        if (untrusted)
+            next &= ~WAKING;
+        const bool past_spinners =
+            !must_wake(next) && wake_past_spinners(next, word, revoked, untrusted);
         const bool wake = must_wake(next) || past_spinners;
         const Word released =
-            wake ? with_sequence(with_state(word, next | WAKING), next_sequence(sequence_of(word)))
+            wake ? with_sequence(with_state(word, untrusted ? next : next | WAKING),
+                                 next_sequence(sequence_of(word)))
                  : with_state(word, next);
         if (lock.compare_exchange_weak(word, released, std::memory_order_release,
                                        std::memory_order_relaxed)) {

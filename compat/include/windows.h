@@ -61,10 +61,12 @@
  *     than itself in the lock), and from then on the lock behaves, and
  *     costs, as in any process: alone, the child's pairs make no system
  *     call. (Only a lock that sixteen nested forks in a row passed without
- *     that is taken as it stands. In a process that deep, the spinners
- *     counted are never trusted: a Leave wakes a sleeper whoever is counted
- *     as spinning; and a woken thread of an ancestor that never comes is
- *     replaced as one that lost its processor would be, after 2 ms.)
+ *     that is taken as it stands. In a process that deep, the counts are
+ *     never trusted: a Leave wakes whenever sleepers are counted, whoever
+ *     is counted as spinning, and not one at a time, so that a wake-up
+ *     meant for an ancestor's thread holds nobody up; such a lock's Leaves
+ *     then make a futex call whenever sleepers are counted, as every forked
+ *     child's did before the epoch.)
  *   - Private to the process: it cannot be shared through shared memory.
  *   - Owned by threads: a thread that ends while it owns the lock leaves the
  *     lock in an undefined state, as on the platform.
