@@ -414,9 +414,10 @@ void note_fork_in_child() noexcept
 // WAKE_STALE_US each time. So a process that deep (epoch_wrapped) trusts
 // none of the counts, as every forked child did before the epoch: its
 // Leaves wake past the spinners counted, wake whenever sleepers are
-// counted, and never set WAKING (they clear what is there). Those locks'
-// Leaves then make a futex call whenever sleepers are counted, ghosts or
-// not; locks that the process adopts or creates are counted as anywhere.
+// counted, and never set WAKING (they clear what is there). The flag is the
+// process's, so its other locks, whose counts are right, are treated so
+// too: more wake-ups than a lock needs, but none that anybody waits for. A
+// lock with ghosts counted makes a futex call on every Leave.
 Word adopted(LPCRITICAL_SECTION cs, Word word) noexcept
 {
     const uint32_t epoch = process_epoch.load(std::memory_order_relaxed);
