@@ -229,6 +229,18 @@ constexpr uint64_t CLAIM_RENEW_TICKS = uint64_t{1} << 15;
 // stuck (it has a low priority on a busy machine), and the sleeper takes its
 // place.
 constexpr uint32_t WAKE_STALE_US = 2000;
+// How long a sleeper with no wake-up on its way sleeps before it looks
+// whether the lock has been left free under it, in microseconds, and the
+// longest it goes between two looks while the lock stays owned. A Leave
+// wakes nobody while a spinner is counted or a woken thread is on its way:
+// they are to take the lock. One that has lost its processor (stopped, in a
+// signal handler, at a low priority on a busy machine) just as the other
+// threads stop using the lock would leave the sleepers asleep beside a free
+// lock until it runs again. Long against a busy lock's sleeps, so that a
+// thread seldom loses its place in the kernel's queue to a look; a waiter
+// on a lock held for 200 ms looks 5 times.
+constexpr uint32_t WATCH_FIRST_US = 10000;
+constexpr uint32_t WATCH_MAX_US = 80000;
 // How long an owner keeps a saturated lock, in ticks of the time-stamp
 // counter (about 200 us at 2.6 GHz), before its Leave stops saying so: long
 // against the few microseconds that a hand-off costs (a wake-up's system
@@ -826,43 +838,55 @@ bool claim_and_wait(LPCRITICAL_SECTION cs, const Waiter &self, uint32_t most,
     return false;
 }
 
-// How long a sleeper waits before it looks whether a wake-up on its way has
-// been lost (0: no limit, nobody is on the way).
-uint32_t sleep_limit_us(uint32_t state) noexcept
-{
-    return (state & WAKING) != 0 ? WAKE_STALE_US : 0;
-}
-
 // Sleeps on the sequence, which held `sequence` in the word that counted
 // this thread, until something moves it on, which is what every wake-up and
 // claim does. A return without a change (a timeout, a signal, a spurious
-// wake-up) sends the thread back to sleep, except when a wake-up has been on
-// its way for longer than its limit: its thread is taken to be lost (or
-// starved of processor time), and this one comes back in its place. Returns
-// true when the sequence moved on under the wait, false when the thread came
+// wake-up) sends the thread back to sleep, except:
+//   - when the lock is free: nobody sleeps on a free lock;
+//   - when a wake-up has been on its way for longer than WAKE_STALE_US: its
+//     thread is taken to be lost (or starved of processor time), and this
+//     one comes back in its place.
+// A sleep with no wake-up on its way has a limit too (WATCH_FIRST_US,
+// doubling while the lock stays owned): the Leave that should wake this
+// thread may have left the lock to a thread that does not run. Returns true
+// when the sequence moved on under the wait, false when the thread came
 // back on its own.
-bool sleep_on_sequence(LPCRITICAL_SECTION cs, uint32_t sequence, uint32_t limit_us) noexcept
+bool sleep_on_sequence(LPCRITICAL_SECTION cs, uint32_t sequence, bool waking) noexcept
 {
     const std::atomic_ref<Word> lock = lock_word(cs);
+    uint32_t watch_us = WATCH_FIRST_US;
+    uint32_t limit_us = waking ? WAKE_STALE_US : watch_us;
     for (;;) {
         const compat::WaitResult result =
             compat::futex_wait(sequence_address(cs), sequence, limit_us);
         if (result == compat::WaitResult::woken || result == compat::WaitResult::changed)
             return true;
         const Word word = lock.load(std::memory_order_acquire);
+        const uint32_t state = state_of(word);
         if (sequence_of(word) != sequence) {
             // It moved on while this thread was out of the kernel: a
             // wake-up may have counted on it. Unless another woken thread
             // is on its way, it comes back; if one is, it waits for the next
             // change, with a limit, so that if that wake-up did count on
             // this thread and found nobody, it is found lost as any other.
-            if ((state_of(word) & WAKING) == 0)
+            if ((state & WAKING) == 0)
                 return false;
             sequence = sequence_of(word);
         }
-        limit_us = sleep_limit_us(state_of(word));
-        if (limit_us != 0 && older_than(sequence, now_us(), limit_us))
+        if ((state & LOCKED) == 0)
             return false;
+        if ((state & WAKING) != 0) {
+            if (older_than(sequence, now_us(), WAKE_STALE_US))
+                return false;
+            limit_us = WAKE_STALE_US;
+        } else {
+            // Owned, and nobody on the way: the owner's Leave wakes a
+            // sleeper. A long hold costs this thread a look now and then,
+            // fewer the longer it lasts.
+            if (result == compat::WaitResult::timed_out && watch_us < WATCH_MAX_US)
+                watch_us *= 2;
+            limit_us = watch_us;
+        }
     }
 }
 
@@ -918,7 +942,7 @@ bool sleep_until_woken(LPCRITICAL_SECTION cs, Waiter &self) noexcept
     self.spinning = false;
     self.yielding = false;
     self.timed_out =
-        !sleep_on_sequence(cs, sequence_of(counted), sleep_limit_us(state_of(counted)));
+        !sleep_on_sequence(cs, sequence_of(counted), (state_of(counted) & WAKING) != 0);
     active_since = ticks();
     // Back. On a saturated lock this thread stays the one woken waiter on
     // its way (it keeps WAKING, and naps until the owner's turn is over).

@@ -301,6 +301,58 @@ TEST_F(CreatedLock, WaiterOfALongHoldWakesOnlyAFewTimes)
                                        << " ms hold slept and woke " << switches << " times";
 }
 
+// A Leave wakes nobody while a woken thread is on its way (WAKING): that
+// thread is to take the lock. One that does not run after its wake-up (a
+// low priority on a busy machine, a signal handler that blocks) would leave
+// a thread that was asleep before it beside a free lock. The test stands
+// for such a thread by setting WAKING in the lock's word once the waiter
+// sleeps, as the wake-up's Leave would have; the waiter must find the lock
+// free all the same, soon after the owner leaves.
+TEST(WaitersSleep, NotForLongBesideAFreeLockLeftToAWokenThreadThatDoesNotRun)
+{
+    constexpr uint64_t waking = uint64_t{1} << 1; // the state's WAKING bit
+    constexpr unsigned sleepers_shift = 10;       // the state's sleeper count
+    constexpr uint64_t sleepers_mask = (uint64_t{1} << 22) - 1;
+    // The waiter's first look comes after about 10 ms; one that only a
+    // Leave could wake would wait for as long as the test lets it.
+    constexpr auto patience = 2s;
+
+    CRITICAL_SECTION lock{};
+    // No spinning: the waiter goes to sleep at once, with nobody to wake.
+    ASSERT_EQ(InitializeCriticalSectionAndSpinCount(&lock, 0), TRUE);
+    const std::atomic_ref<uint64_t> word(lock.LockWord);
+    const auto sleepers = [&] { return (word.load() >> sleepers_shift) & sleepers_mask; };
+
+    EnterCriticalSection(&lock);
+    std::atomic<bool> entered{false};
+    std::thread waiter([&] {
+        EnterCriticalSection(&lock);
+        entered = true;
+        LeaveCriticalSection(&lock);
+    });
+    while (sleepers() == 0)
+        std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms); // in the kernel by now, or soon
+    word.fetch_or(waking);
+    LeaveCriticalSection(&lock);
+
+    const auto left = std::chrono::steady_clock::now();
+    while (!entered && std::chrono::steady_clock::now() - left < patience)
+        std::this_thread::sleep_for(1ms);
+    const bool in_time = entered;
+    // The woken thread's part, had it run: it clears WAKING, and the next
+    // Leave wakes the waiter.
+    word.fetch_and(~waking);
+    if (!in_time) {
+        EnterCriticalSection(&lock);
+        LeaveCriticalSection(&lock);
+    }
+    waiter.join();
+    EXPECT_TRUE(in_time) << "the waiter was still asleep beside the free lock after "
+                         << patience.count() << " s";
+    DeleteCriticalSection(&lock);
+}
+
 // Waiters of a busy lock take turns: they are woken ahead of time, nap and
 // ask for the lock. Once the lock is held for long instead, they must go
 // back to sleep, not keep asking for as long as it is held.
