@@ -230,17 +230,26 @@ constexpr uint64_t CLAIM_RENEW_TICKS = uint64_t{1} << 15;
 // place.
 constexpr uint32_t WAKE_STALE_US = 2000;
 // How long a sleeper with no wake-up on its way sleeps before it looks
-// whether the lock has been left free under it, in microseconds, and the
-// longest it goes between two looks while the lock stays owned. A Leave
+// whether the lock has been left free under it, in microseconds. A Leave
 // wakes nobody while a spinner is counted or a woken thread is on its way:
 // they are to take the lock. One that has lost its processor (stopped, in a
 // signal handler, at a low priority on a busy machine) just as the other
 // threads stop using the lock would leave the sleepers asleep beside a free
-// lock until it runs again. Long against a busy lock's sleeps, so that a
-// thread seldom loses its place in the kernel's queue to a look; a waiter
-// on a lock held for 200 ms looks 5 times.
-constexpr uint32_t WATCH_FIRST_US = 10000;
-constexpr uint32_t WATCH_MAX_US = 80000;
+// lock until it runs again. A look costs a waiter about as much processor
+// time as a whole sleep (a cold wake-up: 20-30 us here), so it comes late:
+//   - beside a spinner counted, after 10 ms, long against a busy lock's
+//     sleeps, so that a look seldom costs a thread its place in the
+//     kernel's queue;
+//   - with nobody counted, whom the owner's Leave is bound to wake, after
+//     250 ms: only a spinner or a woken thread counted after this thread
+//     went to sleep can leave it there, and a waiter on a lock held for 200
+//     ms makes no look.
+// Each look that finds the lock owned doubles the next one's wait, up to
+// WATCH_DOUBLINGS times (80 ms and 2 s), so that a long hold costs its
+// waiters a few looks.
+constexpr uint32_t SPINNERS_WATCH_US = 10000;
+constexpr uint32_t QUIET_WATCH_US = 250000;
+constexpr uint32_t WATCH_DOUBLINGS = 3;
 // How long an owner keeps a saturated lock, in ticks of the time-stamp
 // counter (about 200 us at 2.6 GHz), before its Leave stops saying so: long
 // against the few microseconds that a hand-off costs (a wake-up's system
@@ -838,31 +847,38 @@ bool claim_and_wait(LPCRITICAL_SECTION cs, const Waiter &self, uint32_t most,
     return false;
 }
 
+// How long a sleeper that found `state` after `looks` looks at an owned
+// lock trusts the others to wake it (no wake-up on its way).
+uint32_t watch_us(uint32_t state, uint32_t looks) noexcept
+{
+    const uint32_t first = (state & SPINNERS) != 0 ? SPINNERS_WATCH_US : QUIET_WATCH_US;
+    return first << (looks < WATCH_DOUBLINGS ? looks : WATCH_DOUBLINGS);
+}
+
 // Sleeps on the sequence, which held `sequence` in the word that counted
-// this thread, until something moves it on, which is what every wake-up and
-// claim does. A return without a change (a timeout, a signal, a spurious
-// wake-up) sends the thread back to sleep, except:
+// this thread (with `state`), until something moves it on, which is what
+// every wake-up and claim does. A return without a change (a timeout, a
+// signal, a spurious wake-up) sends the thread back to sleep, except:
 //   - when the lock is free: nobody sleeps on a free lock;
 //   - when a wake-up has been on its way for longer than WAKE_STALE_US: its
 //     thread is taken to be lost (or starved of processor time), and this
 //     one comes back in its place.
-// A sleep with no wake-up on its way has a limit too (WATCH_FIRST_US,
-// doubling while the lock stays owned): the Leave that should wake this
-// thread may have left the lock to a thread that does not run. Returns true
-// when the sequence moved on under the wait, false when the thread came
-// back on its own.
-bool sleep_on_sequence(LPCRITICAL_SECTION cs, uint32_t sequence, bool waking) noexcept
+// A sleep with no wake-up on its way has a limit too (watch_us()): the
+// Leave that should wake this thread may have left the lock to a thread
+// that does not run. Returns true when the sequence moved on under the
+// wait, false when the thread came back on its own.
+bool sleep_on_sequence(LPCRITICAL_SECTION cs, uint32_t sequence, uint32_t state) noexcept
 {
     const std::atomic_ref<Word> lock = lock_word(cs);
-    uint32_t watch_us = WATCH_FIRST_US;
-    uint32_t limit_us = waking ? WAKE_STALE_US : watch_us;
+    uint32_t looks = 0;
+    uint32_t limit_us = (state & WAKING) != 0 ? WAKE_STALE_US : watch_us(state, looks);
     for (;;) {
         const compat::WaitResult result =
             compat::futex_wait(sequence_address(cs), sequence, limit_us);
         if (result == compat::WaitResult::woken || result == compat::WaitResult::changed)
             return true;
         const Word word = lock.load(std::memory_order_acquire);
-        const uint32_t state = state_of(word);
+        state = state_of(word);
         if (sequence_of(word) != sequence) {
             // It moved on while this thread was out of the kernel: a
             // wake-up may have counted on it. Unless another woken thread
@@ -881,11 +897,10 @@ bool sleep_on_sequence(LPCRITICAL_SECTION cs, uint32_t sequence, bool waking) no
             limit_us = WAKE_STALE_US;
         } else {
             // Owned, and nobody on the way: the owner's Leave wakes a
-            // sleeper. A long hold costs this thread a look now and then,
-            // fewer the longer it lasts.
-            if (result == compat::WaitResult::timed_out && watch_us < WATCH_MAX_US)
-                watch_us *= 2;
-            limit_us = watch_us;
+            // sleeper.
+            if (result == compat::WaitResult::timed_out)
+                ++looks;
+            limit_us = watch_us(state, looks);
         }
     }
 }
@@ -941,8 +956,7 @@ bool sleep_until_woken(LPCRITICAL_SECTION cs, Waiter &self) noexcept
     self.returned = false; // what it owed went with the CAS
     self.spinning = false;
     self.yielding = false;
-    self.timed_out =
-        !sleep_on_sequence(cs, sequence_of(counted), (state_of(counted) & WAKING) != 0);
+    self.timed_out = !sleep_on_sequence(cs, sequence_of(counted), state_of(counted));
     active_since = ticks();
     // Back. On a saturated lock this thread stays the one woken waiter on
     // its way (it keeps WAKING, and naps until the owner's turn is over).
@@ -1099,7 +1113,8 @@ void wait_for_lock(LPCRITICAL_SECTION cs) noexcept
             return;
         // Back on its own, to an owned lock that nobody is being woken for:
         // the owner's Leave will wake a sleeper, so this one sleeps again
-        // (now without a limit) rather than claim a lock that is held on.
+        // (with no wake-up on its way: a look now and then) rather than
+        // claim a lock that is held on.
         if (self.timed_out &&
             (state_of(lock_word(cs).load(std::memory_order_relaxed)) & (LOCKED | WAKING)) == LOCKED)
             continue;

@@ -118,11 +118,14 @@
  *     and take no wake-up. A sleep with a limit may time out at any time; back
  *     from it, a thread that finds the sequence unchanged comes back in a
  *     wake-up's place if WAKING is set (it has waited out its limit), and
- *     otherwise sleeps again without a limit; one that finds it moved comes
+ *     otherwise sleeps again; one that finds it moved comes
  *     back if WAKING is clear, and otherwise waits on the new value, with a
  *     limit that may be over already. Spurious returns and signals are
- *     left out: a thread that could come back by itself would hide a lost
- *     wake-up. Forks are left out too: a forked child
+ *     left out, and so is the code's look now and then from a sleep with no
+ *     wake-up on its way (WATCH_FIRST_US: back to a free lock, it takes it):
+ *     a thread that could come back by itself would hide a lost wake-up.
+ *     The look is for threads that do not run, which the model has none
+ *     of: its sleeper without a limit sleeps until a wake-up. Forks are left out too: a forked child
  *     forgets what its parent's threads left in the word before it uses
  *     it (adopted()), and then runs this protocol with its own threads;
  *   - spin_limit() is not zero (ONE_PROCESSOR checks a zero one: nobody
@@ -298,7 +301,7 @@ inline spin_for_lock() {
  * limit has one): if the sequence moved meanwhile, back unless WAKING is
  * set, else wait on the new value; if it did not, back if WAKING is set
  * (the wake-up on its way is older than the limit), else asleep again
- * without a limit. */
+ * (without the code's look now and then, see the top). */
 inline sleep_on_sequence() {
     do
     :: atomic {
