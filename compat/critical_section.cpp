@@ -231,19 +231,19 @@ constexpr uint64_t CLAIM_RENEW_TICKS = uint64_t{1} << 15;
 constexpr uint32_t WAKE_STALE_US = 2000;
 // How long a sleeper with no wake-up on its way sleeps before it looks
 // whether the lock has been left free under it, in microseconds. A Leave
-// wakes nobody while a spinner is counted or a woken thread is on its way:
-// they are to take the lock. One that has lost its processor (stopped, in a
+// wakes nobody while a spinner is counted, a claim stands or a woken thread
+// is on its way: they are to take the lock. One that has lost its processor (stopped, in a
 // signal handler, at a low priority on a busy machine) just as the other
 // threads stop using the lock would leave the sleepers asleep beside a free
 // lock until it runs again. A look costs a waiter about as much processor
 // time as a whole sleep (a cold wake-up: 20-30 us here), so it comes late:
-//   - beside a spinner counted, after 10 ms, long against a busy lock's
+//   - beside a spinner or a claim, after 10 ms, long against a busy lock's
 //     sleeps, so that a look seldom costs a thread its place in the
 //     kernel's queue;
-//   - with nobody counted, whom the owner's Leave is bound to wake, after
-//     250 ms: only a spinner or a woken thread counted after this thread
-//     went to sleep can leave it there, and a waiter on a lock held for 200
-//     ms makes no look.
+//   - with nobody there, whom the owner's Leave is bound to wake, after
+//     250 ms: only a spinner, claimer or woken thread that came after this
+//     thread went to sleep can leave it there, and a waiter on a lock held
+//     for 200 ms makes no look.
 // Each look that finds the lock owned doubles the next one's wait, up to
 // WATCH_DOUBLINGS times (80 ms and 2 s), so that a long hold costs its
 // waiters a few looks.
@@ -851,7 +851,7 @@ bool claim_and_wait(LPCRITICAL_SECTION cs, const Waiter &self, uint32_t most,
 // lock trusts the others to wake it (no wake-up on its way).
 uint32_t watch_us(uint32_t state, uint32_t looks) noexcept
 {
-    const uint32_t first = (state & SPINNERS) != 0 ? SPINNERS_WATCH_US : QUIET_WATCH_US;
+    const uint32_t first = (state & (SPINNERS | HANDOFF)) != 0 ? SPINNERS_WATCH_US : QUIET_WATCH_US;
     return first << (looks < WATCH_DOUBLINGS ? looks : WATCH_DOUBLINGS);
 }
 

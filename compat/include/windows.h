@@ -40,13 +40,13 @@
  *     so that running and sleeping threads take turns: no waiter sleeps
  *     for as long as others keep the lock busy. A sleeping waiter uses no
  *     processor time but for a look at the lock now and then: a Leave that
- *     wakes nobody, because a spinner or a woken waiter is there to take
- *     the lock, may have left it to a thread that does not run (stopped, in
- *     a signal handler, at a low priority on a busy machine), and a sleeper
- *     that finds the lock free takes it. The first look comes 10
- *     milliseconds into a sleep that began beside a spinner, 250 into
- *     others, and each look that finds the lock owned doubles the wait for
- *     the next, three times at most;
+ *     wakes nobody, because a spinner, a claimer or a woken waiter is
+ *     there to take the lock, may have left it to a thread that does not
+ *     run (stopped, in a signal handler, at a low priority on a busy
+ *     machine), and a sleeper that finds the lock free takes it. The first
+ *     look comes 10 milliseconds into a sleep that began beside a spinner
+ *     or a claim, 250 milliseconds into others, and each look that finds
+ *     the lock owned doubles the wait for the next, three times at most;
  *     the one woken waiter on its way naps in slices of 50 microseconds
  *     while a saturated lock's owner has its turn, and looks whether the
  *     lock has fallen idle between them.
