@@ -246,7 +246,8 @@ constexpr uint32_t WAKE_STALE_US = 2000;
 //     for 200 ms makes no look.
 // Each look that finds the lock owned doubles the next one's wait, up to
 // WATCH_DOUBLINGS times (80 ms and 2 s), so that a long hold costs its
-// waiters a few looks.
+// waiters a few looks; one that finds the lock moving on (wake-ups, claims)
+// is the last of its wait (see sleep_on_sequence()).
 constexpr uint32_t SPINNERS_WATCH_US = 10000;
 constexpr uint32_t QUIET_WATCH_US = 250000;
 constexpr uint32_t WATCH_DOUBLINGS = 3;
@@ -614,6 +615,10 @@ struct Waiter {
     // Came back from its last sleep on its own (its limit ran out), not
     // woken.
     bool timed_out = false;
+    // Still looks at the lock now and then while it sleeps (watch_us()),
+    // and how many looks it has made in this wait.
+    bool watching = true;
+    uint32_t looks = 0;
     // Has had its share of the running waiters' time (spun_its_share()):
     // its sleep wakes a sleeper to run in its place.
     bool yielding = false;
@@ -847,12 +852,14 @@ bool claim_and_wait(LPCRITICAL_SECTION cs, const Waiter &self, uint32_t most,
     return false;
 }
 
-// How long a sleeper that found `state` after `looks` looks at an owned
-// lock trusts the others to wake it (no wake-up on its way).
-uint32_t watch_us(uint32_t state, uint32_t looks) noexcept
+// How long a sleeper that finds `state` (no wake-up on its way) trusts the
+// others to wake it: 0, no limit, once it has seen the lock move on.
+uint32_t watch_us(uint32_t state, const Waiter &self) noexcept
 {
+    if (!self.watching)
+        return 0;
     const uint32_t first = (state & (SPINNERS | HANDOFF)) != 0 ? SPINNERS_WATCH_US : QUIET_WATCH_US;
-    return first << (looks < WATCH_DOUBLINGS ? looks : WATCH_DOUBLINGS);
+    return first << (self.looks < WATCH_DOUBLINGS ? self.looks : WATCH_DOUBLINGS);
 }
 
 // Sleeps on the sequence, which held `sequence` in the word that counted
@@ -865,13 +872,19 @@ uint32_t watch_us(uint32_t state, uint32_t looks) noexcept
 //     one comes back in its place.
 // A sleep with no wake-up on its way has a limit too (watch_us()): the
 // Leave that should wake this thread may have left the lock to a thread
-// that does not run. Returns true when the sequence moved on under the
-// wait, false when the thread came back on its own.
-bool sleep_on_sequence(LPCRITICAL_SECTION cs, uint32_t sequence, uint32_t state) noexcept
+// that does not run. But a look takes the thread out of the kernel's queue,
+// and it sleeps again at the back: once a look finds that the sequence has
+// moved on (wake-ups and claims: the lock's Leaves wake its sleepers, and
+// this thread is on its way to the front), it makes no more looks in this
+// wait. Looking on would send it to the back of a long queue again and
+// again (120 threads, 1 ms holds: waits of up to 3.5 s against 1.2 s).
+// Returns true when the sequence moved on under the wait, false when the
+// thread came back on its own.
+bool sleep_on_sequence(LPCRITICAL_SECTION cs, uint32_t sequence, uint32_t state,
+                       Waiter &self) noexcept
 {
     const std::atomic_ref<Word> lock = lock_word(cs);
-    uint32_t looks = 0;
-    uint32_t limit_us = (state & WAKING) != 0 ? WAKE_STALE_US : watch_us(state, looks);
+    uint32_t limit_us = (state & WAKING) != 0 ? WAKE_STALE_US : watch_us(state, self);
     for (;;) {
         const compat::WaitResult result =
             compat::futex_wait(sequence_address(cs), sequence, limit_us);
@@ -880,6 +893,7 @@ bool sleep_on_sequence(LPCRITICAL_SECTION cs, uint32_t sequence, uint32_t state)
         const Word word = lock.load(std::memory_order_acquire);
         state = state_of(word);
         if (sequence_of(word) != sequence) {
+            self.watching = false;
             // It moved on while this thread was out of the kernel: a
             // wake-up may have counted on it. Unless another woken thread
             // is on its way, it comes back; if one is, it waits for the next
@@ -897,10 +911,10 @@ bool sleep_on_sequence(LPCRITICAL_SECTION cs, uint32_t sequence, uint32_t state)
             limit_us = WAKE_STALE_US;
         } else {
             // Owned, and nobody on the way: the owner's Leave wakes a
-            // sleeper.
+            // sleeper. A long hold costs a few looks, further apart each time.
             if (result == compat::WaitResult::timed_out)
-                ++looks;
-            limit_us = watch_us(state, looks);
+                ++self.looks;
+            limit_us = watch_us(state, self);
         }
     }
 }
@@ -956,7 +970,7 @@ bool sleep_until_woken(LPCRITICAL_SECTION cs, Waiter &self) noexcept
     self.returned = false; // what it owed went with the CAS
     self.spinning = false;
     self.yielding = false;
-    self.timed_out = !sleep_on_sequence(cs, sequence_of(counted), state_of(counted));
+    self.timed_out = !sleep_on_sequence(cs, sequence_of(counted), state_of(counted), self);
     active_since = ticks();
     // Back. On a saturated lock this thread stays the one woken waiter on
     // its way (it keeps WAKING, and naps until the owner's turn is over).
