@@ -45,8 +45,10 @@
  *     run (stopped, in a signal handler, at a low priority on a busy
  *     machine), and a sleeper that finds the lock free takes it. The first
  *     look comes 10 milliseconds into a sleep that began beside a spinner
- *     or a claim, 250 milliseconds into others, and each look that finds
- *     the lock owned doubles the wait for the next, three times at most;
+ *     or a claim, 250 milliseconds into others; each look that finds the
+ *     lock owned doubles the wait for the next, three times at most, and
+ *     once one finds that sleepers are being woken, the thread makes no
+ *     more looks in that wait;
  *     the one woken waiter on its way naps in slices of 50 microseconds
  *     while a saturated lock's owner has its turn, and looks whether the
  *     lock has fallen idle between them.
