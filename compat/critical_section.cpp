@@ -232,18 +232,19 @@ constexpr uint32_t WAKE_STALE_US = 2000;
 // How long a sleeper with no wake-up on its way sleeps before it looks
 // whether the lock has been left free under it, in microseconds. A Leave
 // wakes nobody while a spinner is counted, a claim stands or a woken thread
-// is on its way: they are to take the lock. One that has lost its processor (stopped, in a
-// signal handler, at a low priority on a busy machine) just as the other
-// threads stop using the lock would leave the sleepers asleep beside a free
-// lock until it runs again. A look costs a waiter about as much processor
-// time as a whole sleep (a cold wake-up: 20-30 us here), so it comes late:
+// is on its way: they are to take the lock. One that has lost its processor
+// (stopped, in a signal handler, at a low priority on a busy machine) just
+// as the other threads stop using the lock would leave the sleepers asleep
+// beside a free lock until it runs again. A look costs a waiter about as
+// much processor time as a whole sleep (a cold wake-up: 20-30 us here), so
+// it comes late:
 //   - beside a spinner or a claim, after 10 ms, long against a busy lock's
 //     sleeps, so that a look seldom costs a thread its place in the
 //     kernel's queue;
-//   - with nobody there, whom the owner's Leave is bound to wake, after
-//     250 ms: only a spinner, claimer or woken thread that came after this
-//     thread went to sleep can leave it there, and a waiter on a lock held
-//     for 200 ms makes no look.
+//   - beside nobody (the owner's Leave is then bound to wake this thread),
+//     after 250 ms: only a spinner, claimer or woken thread that comes
+//     later can leave it there, and a waiter on a lock held for 200 ms makes
+//     no look.
 // Each look that finds the lock owned doubles the next one's wait, up to
 // WATCH_DOUBLINGS times (80 ms and 2 s), so that a long hold costs its
 // waiters a few looks; one that finds the lock moving on (wake-ups, claims)
