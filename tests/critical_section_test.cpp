@@ -319,7 +319,7 @@ TEST(WaitersSleep, NotForLongBesideAFreeLockLeftToAWokenThreadThatDoesNotRun)
     constexpr auto patience = 2s;
 
     CRITICAL_SECTION lock{};
-    // No spinning: the waiter goes to sleep at once, with nobody to wake.
+    // No spinning: the waiter goes to sleep at once, beside nobody.
     ASSERT_EQ(InitializeCriticalSectionAndSpinCount(&lock, 0), TRUE);
     const std::atomic_ref<uint64_t> word(lock.LockWord);
     const auto sleepers = [&] { return (word.load() >> sleepers_shift) & sleepers_mask; };
