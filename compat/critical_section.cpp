@@ -179,6 +179,10 @@ constexpr DWORD PREALLOCATE_EVENT = 0x80000000u;
 
 // --- Spin policy -------------------------------------------------------------
 
+// Spins are counted in pauses, and a pause lasts as long as the processor
+// makes it: the times below are for 13-29 ns (29 ns on the AMD EPYC that
+// the benchmarks last ran on).
+
 // The most pauses a spinning thread makes between two reads of the word.
 constexpr uint32_t MAX_SPIN_GAP = 64;
 // ... and while it has claimed the lock: it is released to this thread, and
@@ -186,7 +190,7 @@ constexpr uint32_t MAX_SPIN_GAP = 64;
 constexpr uint32_t CLAIM_SPIN_GAP = 4;
 // How long a spinner polls before it claims the lock, in pauses. It claims
 // at its first poll at or past this many, which the doubling gaps between
-// polls put at the 63rd pause (0.8-1.6 us, by the processor): long enough
+// polls put at the 63rd pause (0.8-1.8 us, by the processor): long enough
 // that an owner that re-enters at once keeps the lock for a good few
 // sections before the hand-off, short enough that two threads that hand
 // work to each other through the lock (each polling it) take turns within
@@ -195,11 +199,11 @@ constexpr uint32_t SPIN_CLAIM_AFTER = 32;
 // The pauses a waiter may spin on a lock whose spinning has never paid.
 constexpr uint32_t MIN_SPIN = 32;
 // The most pauses any spin makes, whatever the spin count: what the 16-bit
-// estimate can ask for (about 2 ms at 13 ns a pause).
+// estimate can ask for (2-4 ms).
 constexpr uint32_t MAX_SPIN = 2 * 0xFFFF + MIN_SPIN;
 // How long a thread that finds a saturated lock free waits to see whether
-// it stays free, in pauses (about a microsecond): an owner that re-enters
-// at once has it again long before.
+// it stays free, in pauses (1-2 us): an owner that re-enters at once has it
+// again long before.
 constexpr uint32_t IDLE_PAUSES = 64;
 // A thread spins the full count, whatever the estimate says, on its
 // PROBE_FIRST-th wait and then at intervals that double while probing fails,
