@@ -6,8 +6,9 @@
 
 #include <wchar.h>
 
-// Low part: 1024 polls before a contending thread blocks. High-order bit:
-// allocate the lock's wait event at creation rather than on first contention.
+// Low part: the spin count, 1024, how long a contending thread spins before
+// it blocks. High-order bit: allocate the lock's wait event at creation
+// rather than on first contention.
 const DWORD LOCK_SPIN_COUNT = 0x80000400;
 
 CRITICAL_SECTION resourceLock;

@@ -13,18 +13,20 @@
  *     is used by whichever threads are running. A lock whose owner leaves
  *     and re-enters it at once (a saturated lock) is left to that owner for
  *     a turn of about 200 microseconds; then the woken waiter claims it, and
- *     the owner's next Leave hands it over, whoever else tries. (With one
- *     waiter, or none asleep, there are no turns: that waiter may be the
- *     thread that the owner waits for.) Sleepers are woken one at a time,
- *     about in the order in which they went to sleep
- *     (the kernel queues them oldest first), so that every waiter of a busy
- *     lock has the lock within a few turns per thread ahead of it. A claim
+ *     the owner's next Leave hands it over, whoever else tries. (While
+ *     fewer than two waiters sleep there are no turns: a lone waiter may be
+ *     the thread that the owner waits for.) Sleepers are woken one at a
+ *     time, about in the order in which they went to sleep (the kernel
+ *     queues them oldest first), so that every waiter of a busy lock has the
+ *     lock within a few turns (of about 200 microseconds) per thread ahead
+ *     of it. A claim
  *     lasts at most about a spin: its thread gives it up if the owner holds
  *     on for longer, never yields or sleeps with it, and a claim older than
  *     50 microseconds (its thread has lost its processor) may be taken over
  *     by anyone.
- *   - Spin, then sleep: a thread that finds the lock owned polls it for at
- *     most the lock's spin count of pause instructions (fewer when spinning
+ *   - Spin, then sleep: a thread that finds the lock owned polls it, with
+ *     pause instructions between its polls, for at most the lock's spin
+ *     count of pauses (fewer when spinning
  *     has lately not paid on this lock, and now and then the full count, to
  *     find out whether it pays again), then sleeps in the kernel until it
  *     is woken. Up to three threads spin at a time (besides the one woken
@@ -38,20 +40,20 @@
  *     A thread that has spun beside sleepers for about a millisecond without
  *     sleeping sleeps on its next wait and wakes one of them in its place,
  *     so that running and sleeping threads take turns: no waiter sleeps
- *     for as long as others keep the lock busy. A sleeping waiter uses no
- *     processor time but for a look at the lock now and then: a Leave that
- *     wakes nobody, because a spinner, a claimer or a woken waiter is
- *     there to take the lock, may have left it to a thread that does not
- *     run (stopped, in a signal handler, at a low priority on a busy
- *     machine), and a sleeper that finds the lock free takes it. The first
- *     look comes 10 milliseconds into a sleep that began beside a spinner
- *     or a claim, 250 milliseconds into others; each look that finds the
- *     lock owned doubles the wait for the next, three times at most, and
- *     once one finds that sleepers are being woken, the thread makes no
- *     more looks in that wait;
- *     the one woken waiter on its way naps in slices of 50 microseconds
- *     while a saturated lock's owner has its turn, and looks whether the
- *     lock has fallen idle between them.
+ *     for as long as others keep the lock busy.
+ *     A sleeping waiter uses no processor time but for a look at the lock
+ *     now and then, and takes the lock if a look finds it free. Looks are
+ *     there because a Leave wakes nobody while a spinner, a claimer or a
+ *     woken waiter is there to take the lock, and that thread may not be
+ *     running (stopped, in a signal handler, at a low priority on a busy
+ *     machine). The first look comes 10 milliseconds into a sleep that
+ *     began beside a spinner or a claim, and 250 milliseconds into others.
+ *     Each look that finds the lock owned doubles the wait for the next,
+ *     three times at most, and a look that finds sleepers being woken is
+ *     the last of that wait.
+ *     The one woken waiter on its way naps in slices of 50 microseconds
+ *     while a saturated lock's owner has its turn, and between naps looks
+ *     whether the lock has fallen idle.
  *   - Nothing after the release: the atomic operation that frees the lock is
  *     the last access a Leave makes to it (a futex wake on its address may
  *     follow), so the thread that enters and leaves it next may delete it
@@ -69,13 +71,16 @@
  *     that finds the lock owned or claimed, or a Leave that finds more
  *     than itself in the lock), and from then on the lock behaves, and
  *     costs, as in any process: alone, the child's pairs make no system
- *     call. (Only a lock that sixteen nested forks in a row passed without
- *     that is taken as it stands. In a process that deep, the counts are
- *     never trusted: a Leave wakes whenever sleepers are counted, whoever
- *     is counted as spinning, and not one at a time, so that a wake-up
- *     meant for an ancestor's thread holds nobody up; such a lock's Leaves
- *     then make a futex call whenever sleepers are counted, as every forked
- *     child's did before the epoch.)
+ *     call. (The child tells the parent's counts by an epoch in the lock's
+ *     word, one more, modulo 16, in each forked child. A lock that sixteen
+ *     nested forks passed without any of their processes taking its slow
+ *     path carries the child's epoch again, and its counts are taken as
+ *     they stand. So a process sixteen or more forks deep trusts no lock's
+ *     counts: each of its Leaves that finds sleepers counted wakes one of
+ *     them unless a claim stands, whoever is counted as spinning, and never
+ *     counts a woken waiter as on its way, so that a wake-up meant for an
+ *     ancestor's thread holds nobody up. Such a lock's Leaves make a futex
+ *     call whenever sleepers are counted.)
  *   - Private to the process: it cannot be shared through shared memory.
  *   - Owned by threads: a thread that ends while it owns the lock leaves the
  *     lock in an undefined state, as on the platform.
@@ -144,7 +149,8 @@ _Static_assert(sizeof(LPVOID) == sizeof(uintptr_t), "LPVOID is pointer-sized");
  * that was never created. */
 typedef struct CRITICAL_SECTION {
     /* The low half: owned, a wake-up on its way, claimed, a saturating
-     * owner; the spinners and sleepers counted. The high half: the time of
+     * owner; the spinners counted, the fork epoch, the sleepers counted.
+     * The high half: the time of
      * the latest wake-up or claim (changed by every one), on which sleepers
      * wait. One word, so that both change together. */
     uint64_t LockWord __attribute__((aligned(8)));
@@ -179,8 +185,9 @@ void WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
  * the waiter that claimed it, if one has) and wakes one sleeper, if there is
  * one, no other woken one is on its way, nobody has claimed the lock and
  * nobody spins for it. It wakes one past the spinners when they may not be
- * running (in a process sixteen or more forks deep; when it revokes a claim
- * that has grown stale; when the latest wake-up or claim is 100
+ * running (in a process sixteen or more forks deep, where it also wakes one
+ * while another woken one is counted as on its way; when it revokes a
+ * claim that has grown stale; when the latest wake-up or claim is 100
  * microseconds old), and besides once every 200 microseconds or so from
  * each thread that leaves it, so that sleepers get their turns beside
  * spinners that keep winning. After the operation that frees the lock it
