@@ -30,9 +30,9 @@
  *     has lately not paid on this lock, and now and then the full count, to
  *     find out whether it pays again), then sleeps in the kernel until it
  *     is woken. Up to three threads spin at a time (besides the one woken
- *     waiter on its way), and none while the
- *     owner of a saturated lock has its turn; a spinner that still finds
- *     the lock owned after a moment claims it, as a woken waiter does, but
+ *     waiter on its way), and none while the owner of a saturated lock has
+ *     its turn; a spinner that still finds the lock owned after about 63
+ *     pauses (a microsecond or two) claims it, as a woken waiter does, but
  *     only while nobody sleeps on the lock, so that no running thread is
  *     put ahead of the sleepers. While one spins, a Leave wakes nobody,
  *     but for the cases that LeaveCriticalSection below names: the spinner
