@@ -19,22 +19,21 @@
  *     time, about in the order in which they went to sleep (the kernel
  *     queues them oldest first), so that every waiter of a busy lock has the
  *     lock within a few turns (of about 200 microseconds) per thread ahead
- *     of it. A claim
- *     lasts at most about a spin: its thread gives it up if the owner holds
- *     on for longer, never yields or sleeps with it, and a claim older than
- *     50 microseconds (its thread has lost its processor) may be taken over
- *     by anyone.
+ *     of it. A claim lasts at most about a spin: its thread gives it up if
+ *     the owner holds on for longer, never yields or sleeps with it, and a
+ *     claim older than 50 microseconds (its thread has lost its processor)
+ *     may be taken over by anyone.
  *   - Spin, then sleep: a thread that finds the lock owned polls it, with
  *     pause instructions between its polls, for at most the lock's spin
- *     count of pauses (fewer when spinning
- *     has lately not paid on this lock, and now and then the full count, to
- *     find out whether it pays again), then sleeps in the kernel until it
- *     is woken. Up to three threads spin at a time (besides the one woken
- *     waiter on its way), and none while the owner of a saturated lock has
- *     its turn; a spinner that still finds the lock owned after about 63
- *     pauses (a microsecond or two) claims it, as a woken waiter does, but
- *     only while nobody sleeps on the lock, so that no running thread is
- *     put ahead of the sleepers. While one spins, a Leave wakes nobody,
+ *     count of pauses (fewer when spinning has lately not paid on this
+ *     lock, and now and then the full count, to find out whether it pays
+ *     again), then sleeps in the kernel until it is woken. Up to three
+ *     threads spin at a time (besides the one woken waiter on its way),
+ *     and none while the owner of a saturated lock has its turn; a spinner
+ *     that still finds the lock owned after about 63 pauses (a microsecond
+ *     or two) claims it, as a woken waiter does, but only while nobody
+ *     sleeps on the lock, so that no running thread is put ahead of the
+ *     sleepers. While one spins, a Leave wakes nobody,
  *     but for the cases that LeaveCriticalSection below names: the spinner
  *     takes the lock.
  *     A thread that has spun beside sleepers for about a millisecond without
@@ -150,9 +149,9 @@ _Static_assert(sizeof(LPVOID) == sizeof(uintptr_t), "LPVOID is pointer-sized");
 typedef struct CRITICAL_SECTION {
     /* The low half: owned, a wake-up on its way, claimed, a saturating
      * owner; the spinners counted, the fork epoch, the sleepers counted.
-     * The high half: the time of
-     * the latest wake-up or claim (changed by every one), on which sleepers
-     * wait. One word, so that both change together. */
+     * The high half: the time of the latest wake-up or claim (changed by
+     * every one), on which sleepers wait. One word, so that both change
+     * together. */
     uint64_t LockWord __attribute__((aligned(8)));
     /* Serial number of the owning thread, 0 when free. */
     uint32_t OwningThread;
