@@ -28,6 +28,9 @@
 //
 //   Enter, fast path:  free and unclaimed (LOCKED, HANDOFF clear) -> +LOCKED, one CAS.
 //   Leave, fast path:  state exactly LOCKED (and the epoch) -> the epoch, one CAS.
+//   Leave beside spinners only: LOCKED, this process's epoch and spinners
+//                      -> LOCKED cleared, one CAS; nothing to decide
+//                      (leave_beside_spinners()).
 //   Leave, slow path:  one CAS clears LOCKED, sets or clears STREAK, and,
 //                      when somebody sleeps while no woken thread is on its
 //                      way, no claim stands and nobody spins, sets WAKING
@@ -1116,12 +1119,20 @@ bool spun_its_share(LPCRITICAL_SECTION cs) noexcept
 void wait_for_lock(LPCRITICAL_SECTION cs) noexcept
 {
     Waiter self;
-    if (try_take(cs, settled_word(cs), self))
+    const Word found = settled_word(cs);
+    if (try_take(cs, found, self))
         return;
     // Found taken right after this thread's own Leave: it was the owner of
     // a saturated lock, and its turn has been handed over. It sleeps rather
-    // than spin for the lock back.
-    const bool displaced = streak.lock == cs && streak.saturating;
+    // than spin for the lock back, so that the lock has the two sleepers
+    // that turns need, but only if somebody else waits (spins or sleeps)
+    // besides the thread that took the lock. Alone with that thread, its
+    // sleep could make one sleeper only, so no turns: it would cost a
+    // wake-up and a sleep on every hand-over, and the two threads would
+    // trade the lock through the kernel (two threads back to back with a
+    // counter inside: 15-18 M pairs a second, and 47 M when it spins).
+    const bool displaced = streak.lock == cs && streak.saturating &&
+                           ((state_of(found) & SPINNERS) != 0 || has_sleepers(state_of(found)));
     if (!displaced) {
         self.yielding = spun_its_share(cs);
         if (!self.yielding && spin_for_lock(cs, self))
@@ -1184,7 +1195,8 @@ bool wake_past_spinners(uint32_t state, Word word, bool revoked, bool untrusted)
     return ticks() - last_wake_past_spinners >= WAKE_PAST_SPINNERS_TICKS;
 }
 
-// The slow path of the last Leave: the state holds more than LOCKED. One CAS
+// The slow path of the last Leave, with `saturating` from
+// saturating_leave(): the state holds more than LOCKED. One CAS
 // clears LOCKED and decides the wake-up: when it must wake, it sets WAKING
 // and moves the sequence on in the same CAS. A claimed lock is released to
 // its claimer without a wake-up (the claimer is running), unless the claim
@@ -1195,9 +1207,8 @@ bool wake_past_spinners(uint32_t state, Word word, bool revoked, bool untrusted)
 // thread leaves and re-enters the lock at once, for a turn of TURN_TICKS.
 // Waiters then leave the owner alone (they do not spin), and the woken one
 // naps until the turn is over.
-[[gnu::noinline, gnu::cold]] void leave_contended(LPCRITICAL_SECTION cs, Word word) noexcept
+void release(LPCRITICAL_SECTION cs, Word word, bool saturating) noexcept
 {
-    const bool saturating = saturating_leave(cs);
     word = adopted(cs, word);
     // Sixteen or more forks deep, the counts may be an ancestor's (see
     // adopted()): wake whenever sleepers are counted, and never set WAKING.
@@ -1232,6 +1243,35 @@ bool wake_past_spinners(uint32_t state, Word word, bool revoked, bool untrusted)
             return;
         }
     }
+}
+
+[[gnu::noinline, gnu::cold]] void leave_contended(LPCRITICAL_SECTION cs, Word word) noexcept
+{
+    release(cs, word, saturating_leave(cs));
+}
+
+// The last Leave of a lock whose state holds only spinners besides LOCKED,
+// in this process's epoch: there is nothing to decide. Nobody sleeps, so
+// nobody is woken and there are no turns; no claim stands; and the
+// spinners take the lock as it falls free. The CAS only clears LOCKED,
+// which is what release() would do with this state, without the rest of
+// release()'s questions. Two threads back to back take this path on nearly
+// every Leave (the one that waits spins), and made about 1.7 times the
+// pairs a second through it as through release() (a counter inside, 6 runs
+// each). The saturation sample is still taken: whether a waiter sleeps as
+// displaced depends on it. A word of another epoch (a forked child's first
+// Leave, with the parent's spinners counted) goes to release(), which
+// forgets them.
+[[gnu::noinline]] void leave_beside_spinners(LPCRITICAL_SECTION cs, Word word) noexcept
+{
+    const bool saturating = saturating_leave(cs);
+    const uint32_t trusted = LOCKED | process_epoch.load(std::memory_order_relaxed);
+    const std::atomic_ref<Word> lock = lock_word(cs);
+    while ((state_of(word) & ~SPINNERS) == trusted)
+        if (lock.compare_exchange_weak(word, word & ~Word{LOCKED}, std::memory_order_release,
+                                       std::memory_order_relaxed))
+            return;
+    release(cs, word, saturating);
 }
 
 } // namespace
@@ -1289,14 +1329,20 @@ void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION cs)
     // overwritten by it.
     owner(cs).store(0, std::memory_order_relaxed);
     // Nobody else in the state: one CAS frees the lock, and nothing of it is
-    // touched after. Otherwise the slow path decides the wake-up in its CAS.
+    // touched after. With only spinners besides, there is nothing to decide
+    // either (leave_beside_spinners()); otherwise the slow path decides the
+    // wake-up in its CAS.
     // The word is read first (a plain load, on a line this thread owns), so
     // that a Leave with waiters makes one atomic operation, not two.
     const std::atomic_ref<Word> lock = lock_word(cs);
     Word word = lock.load(std::memory_order_relaxed);
-    if ((state_of(word) & ~EPOCH) != LOCKED ||
-        !lock.compare_exchange_strong(word, word & ~Word{LOCKED}, std::memory_order_release,
-                                      std::memory_order_relaxed)) [[unlikely]]
+    if ((state_of(word) & ~EPOCH) == LOCKED &&
+        lock.compare_exchange_strong(word, word & ~Word{LOCKED}, std::memory_order_release,
+                                     std::memory_order_relaxed)) [[likely]]
+        return;
+    if ((state_of(word) & ~(EPOCH | SPINNERS)) == LOCKED)
+        leave_beside_spinners(cs, word);
+    else
         leave_contended(cs, word);
 }
 

@@ -9,7 +9,9 @@
 #include "support/row_name.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <latch>
 #include <thread>
 #include <vector>
@@ -17,7 +19,9 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -392,6 +396,50 @@ TEST(WaitersSleep, WhenABusyLockIsThenHeldForLong)
     // each; waiters that went back to sleep use a few milliseconds in all.
     EXPECT_LT(during_hold, std::chrono::duration<double>(hold).count() / 4)
         << threads << " waiters used " << during_hold << " s of processor time";
+    DeleteCriticalSection(&lock);
+}
+
+// ---------------------------------------------------------------------------
+// A forked child and the parent's spinners.
+//
+// A Leave that finds only spinners besides itself in the state has nothing
+// to decide, and takes a short path. In a child forked while one of the
+// parent's threads was counted as spinning, that count is of a thread that
+// the child does not have: the child's first Leave must forget it, with
+// every other count of the parent's, or no Leave of the child's would wake
+// a sleeper while the ghost is counted. The test stands for the spinner by
+// counting one in the lock's word while the forking thread owns the lock,
+// as a thread that starts to spin does.
+TEST(Forks, ChildForgetsTheParentsSpinnerAtItsFirstLeave)
+{
+    constexpr uint64_t spinner = uint64_t{1} << 4; // one in the state's spinner count
+    constexpr uint64_t spinners = uint64_t{3} << 4;
+    constexpr int forgotten = 0;
+    constexpr int still_counted = 1;
+
+    CRITICAL_SECTION lock{};
+    ASSERT_EQ(InitializeCriticalSectionAndSpinCount(&lock, 0x80000400), TRUE);
+    const std::atomic_ref<uint64_t> word(lock.LockWord);
+    EnterCriticalSection(&lock);
+    word.fetch_add(spinner);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        LeaveCriticalSection(&lock); // the child's copy of the owner
+        const bool counted = (word.load() & spinners) != 0;
+        EnterCriticalSection(&lock);
+        LeaveCriticalSection(&lock);
+        ::_exit(counted ? still_counted : forgotten);
+    }
+    const int fork_error = errno;
+    word.fetch_sub(spinner); // the parent's spinner, had it been real, stops spinning
+    LeaveCriticalSection(&lock);
+    ASSERT_GT(child, 0) << "fork: " << std::strerror(fork_error);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "the child did not exit (status " << status << ")";
+    EXPECT_EQ(WEXITSTATUS(status), forgotten)
+        << "the child's lock still counted the parent's spinner after the child's first Leave";
     DeleteCriticalSection(&lock);
 }
 
