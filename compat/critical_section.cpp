@@ -1195,9 +1195,9 @@ bool wake_past_spinners(uint32_t state, Word word, bool revoked, bool untrusted)
     return ticks() - last_wake_past_spinners >= WAKE_PAST_SPINNERS_TICKS;
 }
 
-// The slow path of the last Leave, with `saturating` from
-// saturating_leave(): the state holds more than LOCKED. One CAS
-// clears LOCKED and decides the wake-up: when it must wake, it sets WAKING
+// The slow path of the last Leave (leave_contended()), with `saturating`
+// from saturating_leave(): the state holds more than LOCKED. One CAS clears
+// LOCKED and decides the wake-up: when it must wake, it sets WAKING
 // and moves the sequence on in the same CAS. A claimed lock is released to
 // its claimer without a wake-up (the claimer is running), unless the claim
 // has grown stale, which this Leave revokes. After the CAS the lock may be
@@ -1207,7 +1207,7 @@ bool wake_past_spinners(uint32_t state, Word word, bool revoked, bool untrusted)
 // thread leaves and re-enters the lock at once, for a turn of TURN_TICKS.
 // Waiters then leave the owner alone (they do not spin), and the woken one
 // naps until the turn is over.
-void release(LPCRITICAL_SECTION cs, Word word, bool saturating) noexcept
+void decide_and_release(LPCRITICAL_SECTION cs, Word word, bool saturating) noexcept
 {
     word = adopted(cs, word);
     // Sixteen or more forks deep, the counts may be an ancestor's (see
@@ -1247,21 +1247,21 @@ void release(LPCRITICAL_SECTION cs, Word word, bool saturating) noexcept
 
 [[gnu::noinline, gnu::cold]] void leave_contended(LPCRITICAL_SECTION cs, Word word) noexcept
 {
-    release(cs, word, saturating_leave(cs));
+    decide_and_release(cs, word, saturating_leave(cs));
 }
 
 // The last Leave of a lock whose state holds only spinners besides LOCKED,
 // in this process's epoch: there is nothing to decide. Nobody sleeps, so
 // nobody is woken and there are no turns; no claim stands; and the
 // spinners take the lock as it falls free. The CAS only clears LOCKED,
-// which is what release() would do with this state, without the rest of
-// release()'s questions. Two threads back to back take this path on nearly
+// which is what decide_and_release() would do with this state, without
+// its other questions. Two threads back to back take this path on nearly
 // every Leave (the one that waits spins), and made about 1.7 times the
-// pairs a second through it as through release() (a counter inside, 6 runs
-// each). The saturation sample is still taken: whether a waiter sleeps as
-// displaced depends on it. A word of another epoch (a forked child's first
-// Leave, with the parent's spinners counted) goes to release(), which
-// forgets them.
+// pairs a second through it as through decide_and_release() (a counter
+// inside, 6 runs each). The saturation sample is still taken: whether a
+// waiter sleeps as displaced depends on it. A word of another epoch (a
+// forked child's first Leave, with the parent's spinners counted) goes to
+// decide_and_release(), which forgets them.
 [[gnu::noinline]] void leave_beside_spinners(LPCRITICAL_SECTION cs, Word word) noexcept
 {
     const bool saturating = saturating_leave(cs);
@@ -1271,7 +1271,7 @@ void release(LPCRITICAL_SECTION cs, Word word, bool saturating) noexcept
         if (lock.compare_exchange_weak(word, word & ~Word{LOCKED}, std::memory_order_release,
                                        std::memory_order_relaxed))
             return;
-    release(cs, word, saturating);
+    decide_and_release(cs, word, saturating);
 }
 
 } // namespace

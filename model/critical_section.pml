@@ -57,8 +57,10 @@
  *   claim_in_turn(),
  *   claim_and_wait()  the functions of the same names (take_claimed() is
  *                     the claimer's take in claim_and_wait());
- *   leave(), decide(), Leave's fast path, then leave_contended()
- *   release()         (release() is its CAS when it succeeds);
+ *   leave(), decide(), Leave's fast path, then leave_contended() and its
+ *   release()         decide_and_release() (release() is its CAS when it
+ *                     succeeds); leave_beside_spinners() too, whose CAS is
+ *                     what decide() makes of a state of spinners alone;
  *   change_sequence() next_sequence(), in the CAS of a wake-up or a claim;
  *   futex_wait (in sleep_on_sequence()),
  *   futex_wake_one()  the two futex operations;
