@@ -19,10 +19,15 @@
  *     time, about in the order in which they went to sleep (the kernel
  *     queues them oldest first), so that every waiter of a busy lock has the
  *     lock within a few turns (of about 200 microseconds) per thread ahead
- *     of it. A claim lasts at most about a spin: its thread gives it up if
- *     the owner holds on for longer, never yields or sleeps with it, and a
- *     claim older than 50 microseconds (its thread has lost its processor)
- *     may be taken over by anyone.
+ *     of it. Not where sections are longer than a spin and their owner
+ *     re-enters at once: its Leaves are not "at once", so there are no
+ *     turns, and a woken waiter's claim runs out before the owner's next
+ *     Leave; such an owner may keep the lock from a waiter for as long as
+ *     it keeps re-entering (as std::mutex's may). A claim lasts at most
+ *     about a spin: its thread gives it up if the owner holds on for
+ *     longer, never yields or sleeps with it, and a claim older than 50
+ *     microseconds (its thread has lost its processor) may be taken over
+ *     by anyone.
  *   - Spin, then sleep: a thread that finds the lock owned polls it, with
  *     pause instructions between its polls, for at most the lock's spin
  *     count of pauses (fewer when spinning has lately not paid on this
