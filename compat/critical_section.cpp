@@ -1262,7 +1262,7 @@ void decide_and_release(LPCRITICAL_SECTION cs, Word word, bool saturating) noexc
 // waiter sleeps as displaced depends on it. A word of another epoch (a
 // forked child's first Leave, with the parent's spinners counted) goes to
 // decide_and_release(), which forgets them.
-[[gnu::noinline]] void leave_beside_spinners(LPCRITICAL_SECTION cs, Word word) noexcept
+void leave_beside_spinners(LPCRITICAL_SECTION cs, Word word) noexcept
 {
     const bool saturating = saturating_leave(cs);
     const uint32_t trusted = LOCKED | process_epoch.load(std::memory_order_relaxed);
@@ -1272,6 +1272,16 @@ void decide_and_release(LPCRITICAL_SECTION cs, Word word, bool saturating) noexc
                                        std::memory_order_relaxed))
             return;
     decide_and_release(cs, word, saturating);
+}
+
+// Where a Leave goes when the state holds more than LOCKED: out of line, so
+// that the fast path saves no registers and stays as short as it is.
+[[gnu::noinline]] void leave_slowly(LPCRITICAL_SECTION cs, Word word) noexcept
+{
+    if ((state_of(word) & ~(EPOCH | SPINNERS)) == LOCKED)
+        leave_beside_spinners(cs, word);
+    else
+        leave_contended(cs, word);
 }
 
 } // namespace
@@ -1336,14 +1346,10 @@ void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION cs)
     // that a Leave with waiters makes one atomic operation, not two.
     const std::atomic_ref<Word> lock = lock_word(cs);
     Word word = lock.load(std::memory_order_relaxed);
-    if ((state_of(word) & ~EPOCH) == LOCKED &&
-        lock.compare_exchange_strong(word, word & ~Word{LOCKED}, std::memory_order_release,
-                                     std::memory_order_relaxed)) [[likely]]
-        return;
-    if ((state_of(word) & ~(EPOCH | SPINNERS)) == LOCKED)
-        leave_beside_spinners(cs, word);
-    else
-        leave_contended(cs, word);
+    if ((state_of(word) & ~EPOCH) != LOCKED ||
+        !lock.compare_exchange_strong(word, word & ~Word{LOCKED}, std::memory_order_release,
+                                      std::memory_order_relaxed)) [[unlikely]]
+        leave_slowly(cs, word);
 }
 
 void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION cs)
