@@ -1130,7 +1130,8 @@ void wait_for_lock(LPCRITICAL_SECTION cs) noexcept
     // sleep could make one sleeper only, so no turns: it would cost a
     // wake-up and a sleep on every hand-over, and the two threads would
     // trade the lock through the kernel (two threads back to back with a
-    // counter inside: 15-18 M pairs a second, and 47 M when it spins).
+    // counter inside made 18-20 M pairs a second so, and 46-47 M spinning,
+    // with the short Leave beside spinners below).
     const bool displaced = streak.lock == cs && streak.saturating &&
                            ((state_of(found) & SPINNERS) != 0 || has_sleepers(state_of(found)));
     if (!displaced) {
@@ -1258,10 +1259,11 @@ void decide_and_release(LPCRITICAL_SECTION cs, Word word, bool saturating) noexc
 // its other questions. Two threads back to back take this path on nearly
 // every Leave (the one that waits spins), and made about 1.7 times the
 // pairs a second through it as through decide_and_release() (a counter
-// inside, 6 runs each). The saturation sample is still taken: whether a
-// waiter sleeps as displaced depends on it. A word of another epoch (a
-// forked child's first Leave, with the parent's spinners counted) goes to
-// decide_and_release(), which forgets them.
+// inside, 6 runs each, in a build that counted its paths). The saturation
+// sample is still taken: whether a waiter sleeps as displaced depends on
+// it. A word of another epoch (a forked child's first Leave, with the
+// parent's spinners counted) goes to decide_and_release(), which forgets
+// them.
 void leave_beside_spinners(LPCRITICAL_SECTION cs, Word word) noexcept
 {
     const bool saturating = saturating_leave(cs);
