@@ -8,53 +8,59 @@
  * A recursive lock for the threads of one process.
  *   - Recursive: the owning thread may enter again; it must leave once for
  *     every time it entered, and the lock is free after the last leave.
- *   - Barging, with turns on a saturated lock: a thread that finds the lock
- *     free takes it, whoever waits, so a lock with gaps between its sections
- *     is used by whichever threads are running. A lock whose owner leaves
- *     and re-enters it at once (a saturated lock) is left to that owner for
- *     a turn of about 200 microseconds; then the woken waiter claims it, and
- *     the owner's next Leave hands it over, whoever else tries. (While
- *     fewer than two waiters sleep there are no turns: a lone waiter may be
- *     the thread that the owner waits for.) Sleepers are woken one at a
- *     time, about in the order in which they went to sleep (the kernel
- *     queues them oldest first), so that every waiter of a busy lock has the
- *     lock within a few turns (of about 200 microseconds) per thread ahead
- *     of it. Not where sections are longer than a spin and their owner
- *     re-enters at once: its Leaves are not "at once", so there are no
- *     turns, and a woken waiter's claim runs out before the owner's next
- *     Leave; such an owner may keep the lock from a waiter for as long as
- *     it keeps re-entering (as std::mutex's may). A claim lasts at most
- *     about a spin: its thread gives it up if the owner holds on for
- *     longer, never yields or sleeps with it, and a claim older than 50
- *     microseconds (its thread has lost its processor) may be taken over
- *     by anyone.
  *   - Spin, then sleep: a thread that finds the lock owned polls it, with
  *     pause instructions between its polls, for at most the lock's spin
  *     count of pauses (fewer when spinning has lately not paid on this
  *     lock, and now and then the full count, to find out whether it pays
  *     again), then sleeps in the kernel until it is woken. Up to three
- *     threads spin at a time (besides the one woken waiter on its way),
- *     and none while the owner of a saturated lock has its turn; a spinner
- *     that still finds the lock owned after about 63 pauses (a microsecond
- *     or two) claims it, as a woken waiter does, but only while nobody
- *     sleeps on the lock, so that no running thread is put ahead of the
- *     sleepers. While one spins, a Leave wakes nobody,
- *     but for the cases that LeaveCriticalSection below names: the spinner
- *     takes the lock.
- *     A thread that has spun beside sleepers for about a millisecond without
- *     sleeping sleeps on its next wait and wakes one of them in its place,
- *     so that running and sleeping threads take turns: no waiter sleeps
- *     for as long as others keep the lock busy.
- *     A sleeping waiter uses no processor time but for a look at the lock
- *     now and then, and takes the lock if a look finds it free. Looks are
- *     there because a Leave wakes nobody while a spinner, a claimer or a
- *     woken waiter is there to take the lock, and that thread may not be
+ *     threads spin at a time (besides the one woken waiter on its way);
+ *     beside one long hold (a few microseconds under the same owner) only
+ *     one of them goes on spinning, and none spins while the owner of a
+ *     saturated lock (below) has its turn. While a thread spins, a Leave
+ *     wakes nobody, since the spinner will take the lock;
+ *     LeaveCriticalSection below lists the exceptions.
+ *   - Barging: a thread that finds the lock free takes it, whoever waits,
+ *     so a lock with gaps between its sections is used by whichever
+ *     threads are running.
+ *   - Turns on a saturated lock: a lock whose owner leaves and re-enters it
+ *     at once is saturated. While two or more waiters sleep on it, it is
+ *     left to its owner for a turn of about 200 microseconds; then the one
+ *     woken waiter claims it, and the owner's next Leave hands it over,
+ *     whoever else tries. Sleepers are woken one at a time, about in the
+ *     order in which they went to sleep (the kernel queues them oldest
+ *     first), so every waiter of a saturated lock has it within a few turns
+ *     per thread ahead of it. With fewer than two sleepers there are no
+ *     turns: a lone waiter may be the thread that the owner waits for.
+ *   - Where turns do not reach: when each section is longer than a spin and
+ *     its owner re-enters at once, its Leaves are too far apart to count as
+ *     "at once", so there are no turns, and a woken waiter's claim runs out
+ *     before the next Leave. Such an owner may keep the lock from a waiter
+ *     for as long as it keeps re-entering, as std::mutex's may.
+ *   - Claims: a spinner that still finds the lock owned after about 63
+ *     pauses (a microsecond or two) claims it, as a woken waiter does, but
+ *     only while nobody sleeps on the lock, so that no running thread is
+ *     put ahead of the sleepers. A claim lasts at most about a spin: its
+ *     thread gives it up if the owner holds on for longer, and never yields
+ *     or sleeps with it. The claimer renews its claim while it spins; a
+ *     claim not renewed for 50 microseconds (its thread has lost its
+ *     processor) may be revoked by any waiter that finds the lock free, or
+ *     by the Leave that finds it.
+ *   - Running and sleeping waiters rotate: a thread that has spun beside
+ *     sleepers for about a millisecond without sleeping sleeps on its next
+ *     wait and wakes one of them in its place, so no waiter sleeps for as
+ *     long as others keep the lock busy.
+ *   - Looks: a sleeping waiter uses no processor time but for a look at the
+ *     lock now and then, and takes the lock if a look finds it free. Looks
+ *     are there because a Leave wakes nobody while a spinner, a claimer or
+ *     a woken waiter is there to take the lock, and that thread may not be
  *     running (stopped, in a signal handler, at a low priority on a busy
  *     machine). The first look comes 10 milliseconds into a sleep that
- *     began beside a spinner or a claim, and 250 milliseconds into others.
- *     Each look that finds the lock owned doubles the wait for the next,
- *     three times at most, and a look that finds sleepers being woken is
- *     the last of that wait.
+ *     began beside a spinner or a claim, 2 milliseconds into one that began
+ *     while a woken waiter was on its way (it then comes back in that
+ *     waiter's place if that one has not come), and 250 milliseconds into
+ *     others. Each look that finds the lock owned doubles the wait for the
+ *     next, three times at most; a look that finds that the lock has moved
+ *     on (a wake-up or a claim since it slept) is the last of that wait.
  *     The one woken waiter on its way naps in slices of 50 microseconds
  *     while a saturated lock's owner has its turn, and between naps looks
  *     whether the lock has fallen idle.
@@ -75,16 +81,17 @@
  *     that finds the lock owned or claimed, or a Leave that finds more
  *     than itself in the lock), and from then on the lock behaves, and
  *     costs, as in any process: alone, the child's pairs make no system
- *     call. (The child tells the parent's counts by an epoch in the lock's
- *     word, one more, modulo 16, in each forked child. A lock that sixteen
- *     nested forks passed without any of their processes taking its slow
- *     path carries the child's epoch again, and its counts are taken as
- *     they stand. So a process sixteen or more forks deep trusts no lock's
- *     counts: each of its Leaves that finds sleepers counted wakes one of
- *     them unless a claim stands, whoever is counted as spinning, and never
- *     counts a woken waiter as on its way, so that a wake-up meant for an
- *     ancestor's thread holds nobody up. Such a lock's Leaves make a futex
- *     call whenever sleepers are counted.)
+ *     call. (How the child tells the parent's counts from its own: the
+ *     lock's word carries an epoch, 0 in a process that was started and
+ *     one more, modulo 16, in each forked child. Because it wraps, a lock
+ *     that passed sixteen nested forks without a slow path in any of them
+ *     carries the current epoch again, and its stale counts would be
+ *     trusted. So a process sixteen or more forks deep trusts no lock's
+ *     counts: its Leaves wake a sleeper whenever sleepers are counted and
+ *     no claim stands, whoever is counted as spinning, and never count a
+ *     woken waiter as on its way, so that a wake-up meant for an ancestor's
+ *     thread holds nobody up. Such a lock's Leaves make a futex call
+ *     whenever sleepers are counted.)
  *   - Private to the process: it cannot be shared through shared memory.
  *   - Owned by threads: a thread that ends while it owns the lock leaves the
  *     lock in an undefined state, as on the platform.
@@ -186,16 +193,18 @@ BOOL WINAPI InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION lpCriticalS
 void WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 
 /* Undoes one Enter by the owning thread. The last one frees the lock (for
- * the waiter that claimed it, if one has) and wakes one sleeper, if there is
- * one, no other woken one is on its way, nobody has claimed the lock and
- * nobody spins for it. It wakes one past the spinners when they may not be
- * running (in a process sixteen or more forks deep, where it also wakes one
- * while another woken one is counted as on its way; when it revokes a
- * claim that has grown stale; when the latest wake-up or claim is 100
- * microseconds old), and besides once every 200 microseconds or so from
- * each thread that leaves it, so that sleepers get their turns beside
- * spinners that keep winning. After the operation that frees the lock it
- * touches none of the lock's memory. */
+ * the waiter that has claimed it, if one has). It then wakes one sleeper if
+ * there is one and nobody else is about to take the lock: no woken waiter
+ * on its way, no claim, no spinner. It wakes one past the spinners all the
+ * same when they may not be running:
+ *   - in a process sixteen or more forks deep (there it also wakes one
+ *     while a woken waiter is counted as on its way; see Forks above);
+ *   - when it revokes a claim that has grown stale;
+ *   - when the latest wake-up or claim is 100 microseconds old;
+ * and, so that sleepers get the lock now and then beside spinners that
+ * keep winning, about once every 200 microseconds from each thread that
+ * leaves it. After the operation that frees the lock it touches none of
+ * the lock's memory. */
 void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 
 /* Releases what a free lock holds (nothing, in this stand-in). The lock is
