@@ -48,11 +48,9 @@
 //   - Spinning: a thread that finds the lock owned polls it for a budget
 //     learned from how long spinning has lately taken to succeed on this
 //     lock (never more than the spin count), then sleeps. At most
-//     MAX_SPINNERS spin at a time, and beside long holds in a row only one
-//     of them goes on (LONG_HOLD): each poll pulls the owner's cache line
-//     away, and one spinner takes a lock that falls free as well as three.
-//     A spinner that still finds the lock owned after a moment claims it
-//     (below), so that a thread waiting for another to hand it work does
+//     MAX_SPINNERS spin at a time: each poll pulls the owner's cache line
+//     away. A spinner that still finds the lock owned after a moment claims
+//     it (below), so that a thread waiting for another to hand it work does
 //     not wait for a poll to fall between two of the owner's sections; but
 //     only while nobody sleeps on the lock, so that no running thread goes
 //     ahead of the sleepers.
@@ -210,18 +208,6 @@ constexpr uint32_t MAX_SPIN = 2 * 0xFFFF + MIN_SPIN;
 // it stays free, in pauses (1-2 us): an owner that re-enters at once has it
 // again long before.
 constexpr uint32_t IDLE_PAUSES = 64;
-// How long a spinner watches one owner hold the lock, in pauses (1.7-3.7
-// us; at least three polls), before it takes the hold for a long one. Once
-// it has seen two long holds of two owners in a row, and another thread
-// spins beside it, it leaves the spinning to that one and sleeps: one
-// spinner takes a lock that falls free as well as three, and more would
-// wait out whole holds behind it, each spending a processor on them. Short
-// holds do not last this long, however many wait: their owners change
-// under the spinner's polls. One long hold alone is not enough: threads
-// that poll a lock with short sections of their own, beside one thread
-// that holds it for long now and then, get it at once after that hold, and
-// a spinner that slept through it would have to be woken.
-constexpr uint32_t LONG_HOLD = 128;
 // A thread spins the full count, whatever the estimate says, on its
 // PROBE_FIRST-th wait and then at intervals that double while probing fails,
 // up to PROBE_MAX: a lock whose holds got shorter learns it again, and one
@@ -706,8 +692,7 @@ bool claim_and_wait(LPCRITICAL_SECTION cs, const Waiter &self, uint32_t most,
 // two of the owner's sections, and move it and its cache line to another
 // processor for nothing. A woken thread spins whoever else does, since it
 // is the one waiter on its way; any other spins only if fewer than
-// MAX_SPINNERS do; and it leaves the spinning to another spinner once it
-// has watched two owners in a row hold the lock for LONG_HOLD pauses.
+// MAX_SPINNERS do.
 //
 // A spinner claims the lock only while nobody sleeps on it. A claim beside
 // sleepers would put a running thread ahead of them every time: the thread
@@ -741,11 +726,6 @@ bool spin_for_lock(LPCRITICAL_SECTION cs, Waiter &self) noexcept
     uint32_t budget = spin_budget(cs, learned, probe);
     uint32_t spent = 0;
     bool got = false;
-    bool gave_way = false;
-    uint32_t holder = owner(cs).load(std::memory_order_relaxed);
-    uint32_t held_since = 0;
-    bool after_long_hold = false; // the hold before `holder`'s, another's, was long
-
     for (uint32_t gap = 1; budget != 0; gap = gap < MAX_SPIN_GAP ? 2 * gap : gap) {
         const uint32_t pauses = gap < budget ? gap : budget;
         for (uint32_t i = 0; i < pauses; ++i)
@@ -757,20 +737,6 @@ bool spin_for_lock(LPCRITICAL_SECTION cs, Waiter &self) noexcept
             break;
         if (try_take(cs, word, self)) {
             got = true;
-            break;
-        }
-        // Two long holds of two owners in a row, and another spinner beside
-        // this one: leave the lock to that one (LONG_HOLD). A woken thread
-        // is not counted among the spinners, and spins on as the one waiter
-        // on its way. An owner field of 0 is the moment between two owners.
-        if (const uint32_t now_held = owner(cs).load(std::memory_order_relaxed);
-            now_held != holder && now_held != 0) {
-            after_long_hold = spent - held_since >= LONG_HOLD;
-            holder = now_held;
-            held_since = spent;
-        } else if (after_long_hold && spent - held_since >= LONG_HOLD && self.spinning &&
-                   (state_of(word) & SPINNERS) / SPINNING > 1) {
-            gave_way = true;
             break;
         }
         // Still owned after a moment's spin, and nobody asleep: claim it,
@@ -788,8 +754,6 @@ bool spin_for_lock(LPCRITICAL_SECTION cs, Waiter &self) noexcept
                 break;
         }
     }
-    if (gave_way)
-        return false; // says nothing of what a spin needs here: nothing learned
     if (probe)
         probe_finished(got);
     if (got) {

@@ -269,11 +269,9 @@ inline try_take() {
 
 /* spin_for_lock(): count in as a spinner unless STREAK is set or there
  * are MAX_SPINNERS (or skip the spin: a displaced owner); the spinner polls
- * until it takes the lock, its budget runs out or, after long holds, it
- * leaves the spinning to another spinner (LONG_HOLD; the last two are the
- * loop's last break), and claims a lock that is still owned while nobody
- * sleeps (claim_and_wait()), spinning on if that gives up. It stays
- * counted until it takes the lock or sleeps. */
+ * until it takes the lock or its budget runs out, and claims a lock that
+ * is still owned while nobody sleeps (claim_and_wait()), spinning on if
+ * that gives up. It stays counted until it takes the lock or sleeps. */
 inline spin_for_lock() {
     if
     :: atomic { (word & STREAK) == 0 && (word & SPINNERS) / SPINNING < MAX_SPINNERS ->
@@ -293,8 +291,7 @@ inline spin_for_lock() {
            :: got -> break
            :: else
            fi
-        :: break /* the budget ran out, STREAK seen, or a long hold left to
-                    another spinner */
+        :: break /* the budget ran out, or STREAK seen */
         od
     :: else
     fi

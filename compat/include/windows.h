@@ -13,12 +13,10 @@
  *     count of pauses (fewer when spinning has lately not paid on this
  *     lock, and now and then the full count, to find out whether it pays
  *     again), then sleeps in the kernel until it is woken. Up to three
- *     threads spin at a time (besides the one woken waiter on its way);
- *     beside long holds in a row (a few microseconds each, of different
- *     owners) only one of them goes on spinning, and none spins while the
- *     owner of a saturated lock (below) has its turn. While a thread
- *     spins, a Leave wakes nobody, since the spinner will take the lock;
- *     LeaveCriticalSection below lists the exceptions.
+ *     threads spin at a time (besides the one woken waiter on its way),
+ *     and none while the owner of a saturated lock (below) has its turn.
+ *     While a thread spins, a Leave wakes nobody, since the spinner will
+ *     take the lock; LeaveCriticalSection below lists the exceptions.
  *   - Barging: a thread that finds the lock free takes it, whoever waits,
  *     so a lock with gaps between its sections is used by whichever
  *     threads are running.
