@@ -886,10 +886,6 @@ uint32_t watch_us(uint32_t state, const Waiter &self) noexcept
 // this thread is on its way to the front), it makes no more looks in this
 // wait. Looking on would send it to the back of a long queue again and
 // again (120 threads, 1 ms holds: waits of up to 3.5 s against 1.2 s).
-// A wait that never began, because the sequence had moved on before it
-// (a wake-up or claim between the CAS that counted this thread and the
-// wait), is not a wake-up for this thread when it finds WAKING set beside
-// another sleeper: it waits on the new value, with a limit (below).
 // Returns true when the sequence moved on under the wait, false when the
 // thread came back on its own.
 bool sleep_on_sequence(LPCRITICAL_SECTION cs, uint32_t sequence, uint32_t state,
@@ -900,33 +896,8 @@ bool sleep_on_sequence(LPCRITICAL_SECTION cs, uint32_t sequence, uint32_t state,
     for (;;) {
         const compat::WaitResult result =
             compat::futex_wait(sequence_address(cs), sequence, limit_us);
-        if (result == compat::WaitResult::woken)
+        if (result == compat::WaitResult::woken || result == compat::WaitResult::changed)
             return true;
-        if (result == compat::WaitResult::changed) {
-            // The sequence moved between the CAS that counted this thread
-            // and its wait: the kernel never queued it, so no futex wake
-            // reached it. If the move was a wake-up (WAKING set) and
-            // another sleeper is counted, the wake went to a thread already
-            // in the kernel, and that one is on its way: this one waits on
-            // the new value rather than come back as a second woken thread.
-            // Two woken threads for one WAKING are how a saturated lock
-            // filled up with nappers: the first of them to take the lock
-            // cleared the bit, the next Leave woke a third, and so on (a
-            // counter back to back, 15 threads: 11 napping at a time on
-            // average, 60 threads: 30; the claims of the extra ones cut the
-            // owners' turns to about 20 us, and the naps and sleeps cost
-            // three times the processor time per pair). The limit covers a
-            // wake that found nobody in the kernel, every sleeper counted
-            // being on its way there as this one was: that wake-up is lost,
-            // and this thread comes back in its place, as from any other
-            // sleep beside WAKING.
-            const Word now = lock.load(std::memory_order_acquire);
-            if ((state_of(now) & WAKING) == 0 || sleepers(state_of(now)) < 2)
-                return true;
-            sequence = sequence_of(now);
-            limit_us = WAKE_STALE_US;
-            continue;
-        }
         const Word word = lock.load(std::memory_order_acquire);
         state = state_of(word);
         if (sequence_of(word) != sequence) {
@@ -1094,8 +1065,7 @@ struct Streak {
     uint64_t start = 0;
     uint32_t leaves = 0;     // in this turn
     uint32_t sampled_at = 0; // the Leave of the latest sample
-    bool at_once = false;    // the latest sample found the Leaves coming at once
-    bool saturating = false; // ... and the turn not yet over
+    bool saturating = false;
 };
 constexpr uint32_t SAMPLE_LEAVES = 16;
 thread_local Streak streak;
@@ -1111,7 +1081,7 @@ bool saturating_leave(LPCRITICAL_SECTION cs) noexcept
     Streak &mine = streak;
     if (mine.lock != cs) {
         const uint64_t now = ticks();
-        mine = Streak{cs, now, now, 1, 1, false, false};
+        mine = Streak{cs, now, now, 1, 1, false};
         return false;
     }
     const uint32_t leaves = ++mine.leaves;
@@ -1122,8 +1092,7 @@ bool saturating_leave(LPCRITICAL_SECTION cs) noexcept
         mine.start = now; // a gap: a new streak begins
     mine.last_leave = now;
     mine.sampled_at = leaves;
-    mine.at_once = now != mine.start;
-    mine.saturating = mine.at_once && now - mine.start < TURN_TICKS;
+    mine.saturating = now != mine.start && now - mine.start < TURN_TICKS;
     return mine.saturating;
 }
 
@@ -1162,14 +1131,8 @@ void wait_for_lock(LPCRITICAL_SECTION cs) noexcept
     // wake-up and a sleep on every hand-over, and the two threads would
     // trade the lock through the kernel (two threads back to back with a
     // counter inside made 18-20 M pairs a second so, and 46-47 M spinning,
-    // with the short Leave beside spinners below). An owner whose turn
-    // has just run out is displaced too: the Leave that ended the turn is
-    // the one that let the claimer in. Spinning, it took the lock back in
-    // a gap between the claimer's first sections, before the claimer's
-    // turn showed, and had a second turn while the claimer waited (100 ns
-    // sections back to back, 30 threads: Jain's index of the pairs per
-    // thread 0.69 against 0.93 when it sleeps).
-    const bool displaced = streak.lock == cs && streak.at_once &&
+    // with the short Leave beside spinners below).
+    const bool displaced = streak.lock == cs && streak.saturating &&
                            ((state_of(found) & SPINNERS) != 0 || has_sleepers(state_of(found)));
     if (!displaced) {
         self.yielding = spun_its_share(cs);

@@ -42,11 +42,8 @@
  * WAKING and wakes nobody, and then sleeps as if nobody were on the way;
  * with the limit on its sleep alone that would only be a stall of the
  * limit's length, which the model cannot tell from a wait, but the fault
- * shows that three threads reach the yield), and a thread whose wait was
- * refused beside WAKING and another sleeper that waits on the new value
- * without a limit (when both were on their way into the kernel, the wake
- * found nobody, and nobody comes back in its place); CI checks that spin
- * finds every one of them, so the check is shown to be able to fail.
+ * shows that three threads reach the yield); CI checks that spin finds
+ * every one of them, so the check is shown to be able to fail.
  *
  * What the proctypes and inlines mirror:
  *   Thread            EnterCriticalSection / LeaveCriticalSection, ROUNDS
@@ -125,10 +122,7 @@
  *     wake-up's place if WAKING is set (it has waited out its limit), and
  *     otherwise sleeps again; one that finds it moved comes
  *     back if WAKING is clear, and otherwise waits on the new value, with a
- *     limit that may be over already. A wait that the futex refuses (the
- *     sequence moved before it) is back at once, unless WAKING is set and
- *     another sleeper is counted: that one had the wake, and this one
- *     waits on the new value, with a limit. Spurious returns and signals are
+ *     limit that may be over already. Spurious returns and signals are
  *     left out, and so is the code's look now and then from a sleep with no
  *     wake-up on its way (WATCH_FIRST_US: back to a free lock, it takes it):
  *     a thread that could come back by itself would hide a lost wake-up.
@@ -305,9 +299,7 @@ inline spin_for_lock() {
 }
 
 /* sleep_on_sequence(): sleep while the sequence holds the value read; back
- * when woken or when it had moved, unless it had moved beside WAKING and
- * another sleeper (that one was woken): then wait on the new value, with a
- * limit. After a timeout (only a sleep with a
+ * when woken or when it had moved. After a timeout (only a sleep with a
  * limit has one): if the sequence moved meanwhile, back unless WAKING is
  * set, else wait on the new value; if it did not, back if WAKING is set
  * (the wake-up on its way is older than the limit), else asleep again
@@ -318,48 +310,31 @@ inline sleep_on_sequence() {
            lock_access();
            if
            :: unchanged[me] -> blocked[me] = true
-           :: else -> go = true /* changed: the kernel never queued it */
+           :: else -> timed_out = false; break /* changed */
            fi
        };
        if
-       :: go -> /* not woken: a wake-up with another sleeper counted went to that one */
-           atomic {
-               lock_access();
-               if
-               :: (word & WAKING) != 0 && word / SLEEPER >= 2 ->
-                   unchanged[me] = true;
-#ifndef BUG_UNWOKEN_SLEEPS_WITHOUT_LIMIT
-                   limited = true
-#else
-                   limited = false
-#endif
-               :: else -> timed_out = false; break
-               fi
-           }
-       :: else ->
+       :: atomic { !blocked[me] -> timed_out = false; break } /* woken */
+       :: atomic { limited && blocked[me] -> blocked[me] = false; timed_out = true }
+       fi;
+       /* the word now: if the sequence moved, it is the one to wait on */
+       atomic {
+           lock_access();
+           go = !unchanged[me];
+           unchanged[me] = true;
            if
-           :: atomic { !blocked[me] -> timed_out = false; break } /* woken */
-           :: atomic { limited && blocked[me] -> blocked[me] = false; timed_out = true }
-           fi;
-           /* the word now: if the sequence moved, it is the one to wait on */
-           atomic {
-               lock_access();
-               go = !unchanged[me];
-               unchanged[me] = true;
-               if
-               :: go && (word & WAKING) == 0 -> break /* a wake-up may have counted on it */
-               :: else -> limited = (word & WAKING) != 0
-               fi
-           };
-           if
-           :: limited && !go -> break /* asleep for its limit since the value */
-           :: limited && go -> /* the new value may be that old already, or not */
-               if
-               :: break
-               :: skip
-               fi
-           :: else
+           :: go && (word & WAKING) == 0 -> break /* a wake-up may have counted on it */
+           :: else -> limited = (word & WAKING) != 0
            fi
+       };
+       if
+       :: limited && !go -> break /* asleep for its limit since the value */
+       :: limited && go -> /* the new value may be that old already, or not */
+           if
+           :: break
+           :: skip
+           fi
+       :: else
        fi;
        go = false
     od;
