@@ -230,6 +230,81 @@ TEST_P(RunningWaitersMakeRoom, ForSleepers)
 INSTANTIATE_TEST_SUITE_P(Fairness, RunningWaitersMakeRoom, testing::ValuesIn(busy_locks),
                          test_support::RowName());
 
+// On a saturated lock (each owner leaves and re-enters at once) the owner
+// keeps the lock for a turn while the others sleep, and the turns go round
+// the sleepers in the order they went to sleep, so the threads share the
+// lock about evenly. The owner whose turn is over must queue behind the
+// others: one that spins for the lock back takes it in a gap between the
+// next owner's first sections and has a second turn, at random, and some
+// threads then make two to four times the pairs of others (over a second,
+// 8 threads: the busiest made 1.5-4.2 times the pairs of the least busy in
+// runs of 1 s, and at least 1.48 times in the best of five; 1.02-1.17
+// times with the owner queued behind, on a busy machine too).
+TEST(Fairness, TurnsOfASaturatedLockGoRoundTheWaiters)
+{
+    constexpr int threads = 8;
+    // The busiest thread's pairs over the least busy one's, in percent.
+    constexpr long most_uneven = 130;
+    CRITICAL_SECTION lock{};
+    ASSERT_EQ(InitializeCriticalSectionAndSpinCount(&lock, 0x80000400), TRUE);
+
+    // A second of 100 ns sections back to back.
+    long fastest = 0; // pairs in the fastest run
+    const auto unevenness = [&] {
+        constexpr auto length = 1s;
+        ProcessorWaits waits;
+        std::atomic<bool> stop{false};
+        std::vector<long> pairs(threads, 0);
+        long shared = 0;
+        std::latch start(threads + 1);
+        {
+            std::vector<std::jthread> pool;
+            pool.reserve(threads);
+            for (int t = 0; t < threads; ++t)
+                pool.emplace_back([&, t] {
+                    long &mine = pairs[static_cast<size_t>(t)];
+                    start.arrive_and_wait();
+                    const long long waited_before = ProcessorWaits::now();
+                    while (!stop.load(std::memory_order_relaxed)) {
+                        EnterCriticalSection(&lock);
+                        ++shared;
+                        work_for(100ns);
+                        LeaveCriticalSection(&lock);
+                        ++mine;
+                    }
+                    waits.add_since(waited_before);
+                });
+            start.arrive_and_wait();
+            std::this_thread::sleep_for(length);
+            stop = true;
+        }
+        long total = 0;
+        for (long mine : pairs)
+            total += mine;
+        EXPECT_EQ(shared, total);
+        fastest = std::max(fastest, total);
+        const long fewest = std::max(1L, *std::min_element(pairs.begin(), pairs.end()));
+        return Outcome{*std::max_element(pairs.begin(), pairs.end()) * 100 / fewest,
+                       waits.disturbed(threads, length)};
+    };
+    // The best of up to five runs, of those that tell: threads that lose
+    // their processors to other programs lose their turns in any lock.
+    const std::vector<Outcome> runs = runs_until_under(most_uneven, unevenness);
+    // The lock takes an owner's Leaves for "at once" only while they come
+    // within about 400 ns of each other. Where a pair takes longer (under
+    // ThreadSanitizer: about 520 ns; under an emulator), the lock is not
+    // saturated by its own measure, and has no turns to go round.
+    if (fastest < 2'500'000)
+        GTEST_SKIP() << "at most " << fastest << " pairs in a second: too slow for turns";
+    const std::optional<long> best = best_telling(runs, most_uneven);
+    if (!best)
+        GTEST_SKIP() << "other programs took the processors in every run: " << describe(runs);
+    EXPECT_LT(*best, most_uneven) << "in each of the runs the busiest thread made as many as "
+                                  << describe(runs)
+                                  << " percent of the pairs of the least busy one";
+    DeleteCriticalSection(&lock);
+}
+
 // A waiter that has slept gets the lock at the next Leave once it is back,
 // however quickly the owner re-enters: a lock where the owner always wins
 // the race against a thread that is still waking up starves that thread for
