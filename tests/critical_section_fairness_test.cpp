@@ -70,6 +70,33 @@ private:
     long long stolen_before_ = test_support::stolen_ns();
 };
 
+// Starts `threads` threads together, each calling `pass(t)` (t: its index)
+// over and over for `length`, and says whether they lost their processors
+// meanwhile (ProcessorWaits).
+template <typename Pass>
+bool run_threads_for(int threads, std::chrono::nanoseconds length, Pass pass)
+{
+    ProcessorWaits waits;
+    std::atomic<bool> stop{false};
+    std::latch start(threads + 1);
+    {
+        std::vector<std::jthread> pool;
+        pool.reserve(static_cast<size_t>(threads));
+        for (int t = 0; t < threads; ++t)
+            pool.emplace_back([&, t] {
+                start.arrive_and_wait();
+                const long long waited_before = ProcessorWaits::now();
+                while (!stop.load(std::memory_order_relaxed))
+                    pass(t);
+                waits.add_since(waited_before);
+            });
+        start.arrive_and_wait();
+        std::this_thread::sleep_for(length);
+        stop = true;
+    }
+    return waits.disturbed(threads, length);
+}
+
 // Runs `measure` up to five times, until one run comes in under `limit`,
 // and returns every run.
 template <typename Measure>
@@ -181,38 +208,20 @@ TEST_P(RunningWaitersMakeRoom, ForSleepers)
     // The most times that others took the lock while one thread waited,
     // over a second of this workload.
     const auto worst_wait = [&] {
-        constexpr auto length = 1s;
-        ProcessorWaits waits;
-        std::atomic<bool> stop{false};
         std::atomic<long> taken{0}; // changed under the lock only
         std::vector<long> overtaken(threads, 0);
-        std::latch start(threads + 1);
-        {
-            std::vector<std::jthread> pool;
-            pool.reserve(threads);
-            for (int t = 0; t < threads; ++t)
-                pool.emplace_back([&, t] {
-                    long &mine = overtaken[static_cast<size_t>(t)];
-                    start.arrive_and_wait();
-                    const long long waited_before = ProcessorWaits::now();
-                    while (!stop.load(std::memory_order_relaxed)) {
-                        const long asked = taken.load(std::memory_order_relaxed);
-                        EnterCriticalSection(&lock);
-                        const long now = taken.load(std::memory_order_relaxed);
-                        mine = std::max(mine, now - asked);
-                        taken.store(now + 1, std::memory_order_relaxed);
-                        work_for(10us);
-                        LeaveCriticalSection(&lock);
-                        work_for(outside);
-                    }
-                    waits.add_since(waited_before);
-                });
-            start.arrive_and_wait();
-            std::this_thread::sleep_for(length);
-            stop = true;
-        }
-        return Outcome{*std::max_element(overtaken.begin(), overtaken.end()),
-                       waits.disturbed(threads, length)};
+        const bool disturbed = run_threads_for(threads, 1s, [&](int t) {
+            const long asked = taken.load(std::memory_order_relaxed);
+            EnterCriticalSection(&lock);
+            const long now = taken.load(std::memory_order_relaxed);
+            long &mine = overtaken[static_cast<size_t>(t)];
+            mine = std::max(mine, now - asked);
+            taken.store(now + 1, std::memory_order_relaxed);
+            work_for(10us);
+            LeaveCriticalSection(&lock);
+            work_for(outside);
+        });
+        return Outcome{*std::max_element(overtaken.begin(), overtaken.end()), disturbed};
     };
     // The best of up to five runs, of those that tell: threads that lose
     // their processors to other programs wait longer in any lock. A lock
@@ -235,11 +244,13 @@ INSTANTIATE_TEST_SUITE_P(Fairness, RunningWaitersMakeRoom, testing::ValuesIn(bus
 // the sleepers in the order they went to sleep, so the threads share the
 // lock about evenly. The owner whose turn is over must queue behind the
 // others: one that spins for the lock back takes it in a gap between the
-// next owner's first sections and has a second turn, at random, and some
-// threads then make two to four times the pairs of others (over a second,
-// 8 threads: the busiest made 1.5-4.2 times the pairs of the least busy in
-// runs of 1 s, and at least 1.48 times in the best of five; 1.02-1.17
-// times with the owner queued behind, on a busy machine too).
+// next owner's first sections and has a second turn. Nor may it come back
+// as the woken thread: counting itself asleep just as the next owner's
+// first Leave wakes a sleeper, its wait is refused, and it is back before
+// the thread that the wake reached. Either way two threads take the turns
+// between them while the rest sleep (8 threads over a second: the busiest
+// made 1.5-5 times the pairs of the least busy, and at least 1.48 times in
+// the best of five runs; 1.1-1.2 times with both mended).
 TEST(Fairness, TurnsOfASaturatedLockGoRoundTheWaiters)
 {
     constexpr int threads = 8;
@@ -251,41 +262,22 @@ TEST(Fairness, TurnsOfASaturatedLockGoRoundTheWaiters)
     // A second of 100 ns sections back to back.
     long fastest = 0; // pairs in the fastest run
     const auto unevenness = [&] {
-        constexpr auto length = 1s;
-        ProcessorWaits waits;
-        std::atomic<bool> stop{false};
         std::vector<long> pairs(threads, 0);
         long shared = 0;
-        std::latch start(threads + 1);
-        {
-            std::vector<std::jthread> pool;
-            pool.reserve(threads);
-            for (int t = 0; t < threads; ++t)
-                pool.emplace_back([&, t] {
-                    long &mine = pairs[static_cast<size_t>(t)];
-                    start.arrive_and_wait();
-                    const long long waited_before = ProcessorWaits::now();
-                    while (!stop.load(std::memory_order_relaxed)) {
-                        EnterCriticalSection(&lock);
-                        ++shared;
-                        work_for(100ns);
-                        LeaveCriticalSection(&lock);
-                        ++mine;
-                    }
-                    waits.add_since(waited_before);
-                });
-            start.arrive_and_wait();
-            std::this_thread::sleep_for(length);
-            stop = true;
-        }
+        const bool disturbed = run_threads_for(threads, 1s, [&](int t) {
+            EnterCriticalSection(&lock);
+            ++shared;
+            work_for(100ns);
+            LeaveCriticalSection(&lock);
+            ++pairs[static_cast<size_t>(t)];
+        });
         long total = 0;
         for (long mine : pairs)
             total += mine;
         EXPECT_EQ(shared, total);
         fastest = std::max(fastest, total);
         const long fewest = std::max(1L, *std::min_element(pairs.begin(), pairs.end()));
-        return Outcome{*std::max_element(pairs.begin(), pairs.end()) * 100 / fewest,
-                       waits.disturbed(threads, length)};
+        return Outcome{*std::max_element(pairs.begin(), pairs.end()) * 100 / fewest, disturbed};
     };
     // The best of up to five runs, of those that tell: threads that lose
     // their processors to other programs lose their turns in any lock.
