@@ -24,9 +24,7 @@
 //   6..9   epoch     the first slow path in a process    never: every later change
 //                    whose epoch the word does not       keeps it
 //                    carry (adopted(): a forked child)
-//   10     UNANSWERED  with WAKING, by whoever wakes     the first thread back from
-//                    a sleeper                           a sleep; with WAKING
-//   11..31 sleepers  a waiter about to sleep (+1)        that waiter, back (-1)
+//   10..31 sleepers  a waiter about to sleep (+1)        that waiter, back (-1)
 //
 //   Enter, fast path:  free and unclaimed (LOCKED, HANDOFF clear) -> +LOCKED, one CAS.
 //   Leave, fast path:  state exactly LOCKED (and the epoch) -> the epoch, one CAS.
@@ -138,21 +136,14 @@ constexpr uint32_t SPINNERS = 3u * SPINNING;
 // modulo 16, in a 4-bit field.
 constexpr uint32_t EPOCH_ONE = 1u << 6;
 constexpr uint32_t EPOCH = 15u * EPOCH_ONE;
-// Set with WAKING by a wake-up, and cleared by the first thread that comes
-// back from a sleep afterwards: that thread answers the wake-up, whether or
-// not the futex wake reached it (see sleep_until_woken()).
-constexpr uint32_t UNANSWERED = 1u << 10;
-// One sleeper in the count above that: 21 bits, two million sleepers. Each
-// is a thread with a kernel stack of its own (16 KiB): a lock with that
-// many asleep on it would take 32 GiB of them.
-constexpr uint32_t SLEEPER = 1u << 11;
+// One sleeper in the count above the epoch: 22 bits, more than the threads
+// that Linux lets a process have (at most 2^22 tasks in all).
+constexpr uint32_t SLEEPER = 1u << 10;
 // The most threads that spin at once (what the count holds).
 constexpr uint32_t MAX_SPINNERS = 3;
 
 // Either keeps a newcomer from taking the lock.
 constexpr uint32_t UNAVAILABLE = LOCKED | HANDOFF;
-// What a wake-up sets, and what the thread that owes it clears.
-constexpr uint32_t WAKE_UP = WAKING | UNANSWERED;
 
 constexpr bool has_sleepers(uint32_t word) noexcept
 {
@@ -639,18 +630,6 @@ struct Waiter {
     // Has had its share of the running waiters' time (spun_its_share()):
     // its sleep wakes a sleeper to run in its place.
     bool yielding = false;
-    // Back from a sleep on a saturated lock whose wake-up another thread
-    // has answered: it sleeps again (come_back()).
-    bool surplus = false;
-    // Its last sleep ended at once: the kernel refused the wait, the
-    // sequence having moved since the count.
-    bool refused = false;
-    // ... and it then gave the thread that the wake-up reached a moment to
-    // answer it (let_the_woken_answer()).
-    bool deferred = false;
-    // Began this wait as the owner of a saturated lock whose turn has gone
-    // to another thread (wait_for_lock()).
-    bool displaced = false;
 };
 
 // When this thread last came back from a sleep on a lock, or began to wait
@@ -664,7 +643,7 @@ thread_local uint64_t last_wait_end = 0;
 // WAKING, if it owes that, and its place among the spinners.
 uint32_t settle(const Waiter &self, uint32_t next) noexcept
 {
-    return (next & ~(self.returned ? WAKE_UP : 0)) - (self.spinning ? SPINNING : 0);
+    return (next & ~(self.returned ? WAKING : 0)) - (self.spinning ? SPINNING : 0);
 }
 
 // Takes the lock if it is free and unclaimed, or claimed by a claim old
@@ -917,10 +896,8 @@ bool sleep_on_sequence(LPCRITICAL_SECTION cs, uint32_t sequence, uint32_t state,
     for (;;) {
         const compat::WaitResult result =
             compat::futex_wait(sequence_address(cs), sequence, limit_us);
-        if (result == compat::WaitResult::woken || result == compat::WaitResult::changed) {
-            self.refused = result == compat::WaitResult::changed;
+        if (result == compat::WaitResult::woken || result == compat::WaitResult::changed)
             return true;
-        }
         const Word word = lock.load(std::memory_order_acquire);
         state = state_of(word);
         if (sequence_of(word) != sequence) {
@@ -947,96 +924,6 @@ bool sleep_on_sequence(LPCRITICAL_SECTION cs, uint32_t sequence, uint32_t state,
                 ++self.looks;
             limit_us = watch_us(state, self);
         }
-    }
-}
-
-// Counts a thread back from a sleep out of the sleepers, and says what it
-// comes back as.
-//
-// On any lock but a saturated one, it lets the next Leave wake another
-// sleeper at once (it clears WAKING): this thread is running, and takes the
-// lock or sleeps again on an owned one, whose Leave is then bound to wake.
-//
-// On a saturated lock (STREAK) one woken thread at a time is on its way: it
-// keeps WAKING, and naps until the owner's turn is over (self.returned). A
-// wake-up reaches one thread in the kernel, but a thread whose futex wait
-// the kernel refuses (the sequence moved between its count and its wait)
-// comes back too, and cannot tell whether the wake-up went to another
-// thread or, every sleeper counted being on its way into the kernel, to
-// nobody. So whichever thread is back first answers the wake-up: it clears
-// UNANSWERED in this CAS and is the woken thread. One back later finds the
-// wake-up answered and sleeps again at once (self.surplus). As woken
-// threads too, both would nap and claim, and the claims of several (11
-// napping at once at 15 threads back to back, 30 at 60) cut the owner's
-// turns to a few microseconds and kept the lock moving between
-// processors. A refused thread may first give the one in the kernel a
-// nap's time to answer (let_the_woken_answer()); it then sleeps again if
-// that one has, on any lock, and answers itself if nobody has, so a
-// wake-up that found nobody costs no more than the nap that the woken
-// thread of a saturated lock takes anyway.
-//
-// A thread back when no woken thread is on its way (WAKING clear: the one
-// before has taken the lock) takes that place, which spares the owner's
-// Leave a wake-up. One back on its own (its limit ran out) comes back in
-// the place of the thread it waited for, as before.
-void come_back(LPCRITICAL_SECTION cs, Waiter &self) noexcept
-{
-    const std::atomic_ref<Word> lock = lock_word(cs);
-    Word word = lock.load(std::memory_order_relaxed);
-    uint32_t next = 0;
-    bool saturated = false;
-    bool surplus = false;
-    do {
-        const uint32_t state = state_of(word);
-        saturated = (state & STREAK) != 0;
-        next = (state - SLEEPER) & ~UNANSWERED;
-        surplus = false;
-        if (self.deferred && !self.timed_out && (state & UNANSWERED) == 0) {
-            // Answered while it waited: the woken thread is on its way.
-            surplus = true;
-            next = state - SLEEPER;
-        } else if (!saturated)
-            next &= ~WAKING;
-        else if (!self.timed_out && (state & UNANSWERED) == 0)
-            // Answered already, or no wake-up on its way.
-            surplus = (state & WAKING) != 0;
-        if (saturated && !self.timed_out && !surplus)
-            next |= WAKING;
-    } while (!lock.compare_exchange_weak(word, with_state(word, next), std::memory_order_relaxed,
-                                         std::memory_order_relaxed));
-    self.returned = saturated && !surplus;
-    self.surplus = surplus;
-    self.deferred = false;
-}
-
-// For a thread whose futex wait the kernel refused, by a wake-up that
-// nobody has answered yet, while another sleeper is counted (the thread in
-// the kernel that the wake may have reached): on a saturated lock, or when
-// this thread is the owner whose turn has just gone to another, it waits
-// on the sequence as it is now for a nap (NAP_US) before it comes back, so
-// that the woken thread answers first. If that one has answered by then,
-// this one sleeps again (come_back()); if nobody has, the wake found
-// nobody in the kernel, and this thread answers it.
-//
-// Back at once, the refused thread would answer every time, and it is
-// mostly the displaced owner, counting itself asleep just as the new
-// owner's first Leave wakes (that Leave cannot say STREAK yet: a streak
-// shows at a thread's second Leave). The displaced owner would claim and
-// have the next turn, and two threads would take turns with each other
-// while the rest slept (8 threads, 100 ns sections back to back: the
-// busiest made 2-5 times the pairs of the least busy in a second; 1.1-1.2
-// times with the nap). Not on a lock that is neither saturated nor just
-// handed over: there a wake-up that finds nobody is common (every sleeper
-// counted on its way into the kernel), and the nap would leave the lock
-// without a woken thread for its length. Still counted, the thread may
-// take a wake-up meanwhile, as any sleeper.
-void let_the_woken_answer(LPCRITICAL_SECTION cs, Waiter &self) noexcept
-{
-    const Word now = lock_word(cs).load(std::memory_order_relaxed);
-    if (((state_of(now) & STREAK) != 0 || self.displaced) &&
-        (state_of(now) & UNANSWERED) != 0 && sleepers(state_of(now)) >= 2) {
-        compat::futex_wait(sequence_address(cs), sequence_of(now), NAP_US);
-        self.deferred = true;
     }
 }
 
@@ -1081,7 +968,7 @@ bool sleep_until_woken(LPCRITICAL_SECTION cs, Waiter &self) noexcept
         counted = with_state(word, next);
         if (wake)
             counted =
-                with_sequence(with_state(word, next | WAKE_UP), next_sequence(sequence_of(word)));
+                with_sequence(with_state(word, next | WAKING), next_sequence(sequence_of(word)));
         if (lock.compare_exchange_weak(word, counted, std::memory_order_acquire,
                                        std::memory_order_acquire))
             break;
@@ -1091,14 +978,21 @@ bool sleep_until_woken(LPCRITICAL_SECTION cs, Waiter &self) noexcept
     self.returned = false; // what it owed went with the CAS
     self.spinning = false;
     self.yielding = false;
-    self.surplus = false;
-    self.refused = false;
-    self.deferred = false;
     self.timed_out = !sleep_on_sequence(cs, sequence_of(counted), state_of(counted), self);
-    if (self.refused)
-        let_the_woken_answer(cs, self);
     active_since = ticks();
-    come_back(cs, self);
+    // Back. On a saturated lock this thread stays the one woken waiter on
+    // its way (it keeps WAKING, and naps until the owner's turn is over).
+    // On any other lock it lets the next Leave wake another sleeper at
+    // once: this thread is running, and takes the lock or sleeps again on
+    // an owned one, whose Leave is then bound to wake.
+    word = lock.load(std::memory_order_relaxed);
+    do {
+        next = state_of(word) - SLEEPER;
+        if ((state_of(word) & STREAK) == 0)
+            next &= ~WAKING;
+    } while (!lock.compare_exchange_weak(word, with_state(word, next), std::memory_order_relaxed,
+                                         std::memory_order_relaxed));
+    self.returned = (state_of(word) & STREAK) != 0;
     return false;
 }
 
@@ -1171,8 +1065,7 @@ struct Streak {
     uint64_t start = 0;
     uint32_t leaves = 0;     // in this turn
     uint32_t sampled_at = 0; // the Leave of the latest sample
-    bool at_once = false;    // the latest sample found the Leaves coming at once
-    bool saturating = false; // ... and the turn not yet over
+    bool saturating = false;
 };
 constexpr uint32_t SAMPLE_LEAVES = 16;
 thread_local Streak streak;
@@ -1188,7 +1081,7 @@ bool saturating_leave(LPCRITICAL_SECTION cs) noexcept
     Streak &mine = streak;
     if (mine.lock != cs) {
         const uint64_t now = ticks();
-        mine = Streak{cs, now, now, 1, 1, false, false};
+        mine = Streak{cs, now, now, 1, 1, false};
         return false;
     }
     const uint32_t leaves = ++mine.leaves;
@@ -1199,8 +1092,7 @@ bool saturating_leave(LPCRITICAL_SECTION cs) noexcept
         mine.start = now; // a gap: a new streak begins
     mine.last_leave = now;
     mine.sampled_at = leaves;
-    mine.at_once = now != mine.start;
-    mine.saturating = mine.at_once && now - mine.start < TURN_TICKS;
+    mine.saturating = now != mine.start && now - mine.start < TURN_TICKS;
     return mine.saturating;
 }
 
@@ -1239,16 +1131,9 @@ void wait_for_lock(LPCRITICAL_SECTION cs) noexcept
     // wake-up and a sleep on every hand-over, and the two threads would
     // trade the lock through the kernel (two threads back to back with a
     // counter inside made 18-20 M pairs a second so, and 46-47 M spinning,
-    // with the short Leave beside spinners below). An owner whose turn
-    // has just run out is displaced too: the Leave that ended the turn is
-    // the one that let the claimer in. Spinning, it took the lock back in
-    // a gap between the claimer's first sections, before the claimer's
-    // turn showed, and had a second turn while the claimer waited (100 ns
-    // sections back to back, 30 threads: Jain's index of the pairs per
-    // thread 0.69 against 0.93 when it sleeps).
-    const bool displaced = streak.lock == cs && streak.at_once &&
+    // with the short Leave beside spinners below).
+    const bool displaced = streak.lock == cs && streak.saturating &&
                            ((state_of(found) & SPINNERS) != 0 || has_sleepers(state_of(found)));
-    self.displaced = displaced;
     if (!displaced) {
         self.yielding = spun_its_share(cs);
         if (!self.yielding && spin_for_lock(cs, self))
@@ -1257,8 +1142,6 @@ void wait_for_lock(LPCRITICAL_SECTION cs) noexcept
     for (;;) {
         if (sleep_until_woken(cs, self))
             return;
-        if (self.surplus)
-            continue; // another thread answered its wake-up
         // Back on its own, to an owned lock that nobody is being woken for:
         // the owner's Leave will wake a sleeper, so this one sleeps again
         // (with no wake-up on its way: a look now and then) rather than
@@ -1344,12 +1227,12 @@ void decide_and_release(LPCRITICAL_SECTION cs, Word word, bool saturating) noexc
         if (revoked)
             next &= ~HANDOFF;
         if (untrusted)
-            next &= ~WAKE_UP;
+            next &= ~WAKING;
         const bool past_spinners =
             !must_wake(next) && wake_past_spinners(next, word, revoked, untrusted);
         const bool wake = must_wake(next) || past_spinners;
         const Word released =
-            wake ? with_sequence(with_state(word, untrusted ? next : next | WAKE_UP),
+            wake ? with_sequence(with_state(word, untrusted ? next : next | WAKING),
                                  next_sequence(sequence_of(word)))
                  : with_state(word, next);
         if (lock.compare_exchange_weak(word, released, std::memory_order_release,

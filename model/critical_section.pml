@@ -42,11 +42,8 @@
  * WAKING and wakes nobody, and then sleeps as if nobody were on the way;
  * with the limit on its sleep alone that would only be a stall of the
  * limit's length, which the model cannot tell from a wait, but the fault
- * shows that three threads reach the yield; a thread back on a saturated
- * lock that takes the woken thread's place without owing WAKING, and a
- * thread refused by a wake-up that waits for the woken one to answer
- * without a limit); CI checks that spin finds every one of them, so the
- * check is shown to be able to fail.
+ * shows that three threads reach the yield); CI checks that spin finds
+ * every one of them, so the check is shown to be able to fail.
  *
  * What the proctypes and inlines mirror:
  *   Thread            EnterCriticalSection / LeaveCriticalSection, ROUNDS
@@ -56,8 +53,8 @@
  *   try_take()        try_take() on the word as it is now;
  *   spin_for_lock()   spin_for_lock(): up to MAX_SPINNERS spinners poll,
  *                     and claim a lock that stays owned while nobody sleeps;
- *   sleep_until_woken(), sleep_on_sequence(), let_the_woken_answer(),
- *   come_back(), nap(), take_turn(), claim_in_turn(),
+ *   sleep_until_woken(), sleep_on_sequence(), nap(), take_turn(),
+ *   claim_in_turn(),
  *   claim_and_wait()  the functions of the same names (take_claimed() is
  *                     the claimer's take in claim_and_wait());
  *   leave(), decide(), Leave's fast path, then leave_contended() and its
@@ -165,9 +162,7 @@
 #define STREAK   8
 #define SPINNING 16 /* one spinner, in a 2-bit count */
 #define SPINNERS (3 * SPINNING)
-#define UNANSWERED 64 /* the code's epoch field below it is left out with forks */
-#define SLEEPER  128
-#define WAKE_UP  66 /* WAKING | UNANSWERED (spin parses no parentheses after ->) */
+#define SLEEPER  64 /* the code's epoch field below the count is left out with forks */
 #define FLAGS    (SLEEPER - 1)
 #define MAX_SPINNERS 3
 
@@ -186,7 +181,7 @@
 /* settle(): what a waiter gives back when it takes the lock or sleeps: the
  * WAKING it owes, and its place among the spinners */
 #ifndef BUG_RETURNEE_KEEPS_WAKING
-#define settled(w) (((w) & ~(returned -> WAKE_UP : 0)) - (spinning[me] -> SPINNING : 0))
+#define settled(w) (((w) & ~(returned -> WAKING : 0)) - (spinning[me] -> SPINNING : 0))
 #else
 #define settled(w) ((w) - (spinning[me] -> SPINNING : 0))
 #endif
@@ -315,7 +310,7 @@ inline sleep_on_sequence() {
            lock_access();
            if
            :: unchanged[me] -> blocked[me] = true
-           :: else -> timed_out = false; refused = true; break /* changed */
+           :: else -> timed_out = false; break /* changed */
            fi
        };
        if
@@ -378,7 +373,7 @@ inline sleep_until_woken() {
              * moves the sequence on, and sleeps on the new value. */
             if
             :: word / SLEEPER >= 2 && (word & WAKING) == 0 ->
-                word = word | WAKE_UP; change_sequence(); wake = true
+                word = word | WAKING; change_sequence(); wake = true
             :: skip
             fi;
 #ifndef BUG_YIELD_WITHOUT_WAKE
@@ -409,38 +404,6 @@ inline sleep_until_woken() {
         :: else
         fi;
         sleep_on_sequence();
-        /* let_the_woken_answer(): refused by a wake-up that nobody has
-         * answered, beside another sleeper, on a saturated lock (or, any
-         * waiter being possibly a displaced owner, on any lock, or not): a
-         * futex wait on the sequence as it is now, with a limit (NAP_US)
-         * that may run out at any time, and which a wake-up may end, as
-         * any sleeper's */
-        if
-        :: refused ->
-            atomic {
-                lock_access();
-                go = (word & UNANSWERED) != 0 && word / SLEEPER >= 2;
-                if
-                :: go && (word & STREAK) == 0 -> go = false /* not displaced */
-                :: true
-                fi;
-                unchanged[me] = true
-            };
-            if
-            :: go ->
-                deferred = true;
-                atomic { lock_access(); blocked[me] = unchanged[me] };
-                if
-                :: atomic { !blocked[me] -> skip } /* woken, or it had moved */
-#ifndef BUG_REFUSED_WAITS_WITHOUT_LIMIT
-                :: atomic { blocked[me] -> blocked[me] = false } /* its limit */
-#endif
-                fi
-            :: else
-            fi;
-            go = false; refused = false; unchanged[me] = false
-        :: else
-        fi;
         atomic {
             lock_access();
             assert(word >= SLEEPER);
@@ -450,32 +413,10 @@ inline sleep_until_woken() {
             :: else
             fi;
 #endif
-            /* come_back(): on a saturated lock the first thread back
-             * answers the wake-up (or, with none on its way, takes that
-             * place; one back on its own keeps what it found); one back
-             * after the answer is surplus, and sleeps again, as is one that
-             * waited for the answer (on any lock) and found it given */
             if
-            :: deferred && !timed_out && (word & UNANSWERED) == 0 ->
-                word = word - SLEEPER; returned = false; surplus = true
-            :: else -> skip
+            :: (word & STREAK) != 0 -> word = word - SLEEPER; returned = true
+            :: else -> word = (word - SLEEPER) & ~WAKING; returned = false
             fi;
-            if
-            :: surplus
-            :: !surplus && (word & STREAK) == 0 -> word = (word - SLEEPER) & ~WAKE_UP; returned = false
-            :: !surplus && (word & STREAK) != 0 && timed_out ->
-                word = (word - SLEEPER) & ~UNANSWERED; returned = true
-            :: !surplus && (word & STREAK) != 0 && !timed_out &&
-               ((word & UNANSWERED) != 0 || (word & WAKING) == 0) ->
-#ifndef BUG_PLACE_TAKEN_OWES_NOTHING
-                word = ((word - SLEEPER) & ~UNANSWERED) | WAKING; returned = true
-#else
-                /* takes the place, but not what it owes with it */
-                word = ((word - SLEEPER) & ~UNANSWERED) | WAKING; returned = false
-#endif
-            :: else -> word = word - SLEEPER; returned = false; surplus = true
-            fi;
-            deferred = false;
             counted--
         }
     fi
@@ -612,8 +553,7 @@ inline enter() {
         :: else ->
             sleep_until_woken();
             if
-            :: !got && surplus -> surplus = false /* answered by another: asleep again */
-            :: !got && !surplus ->
+            :: !got ->
                 /* back on its own to an owned lock that nobody is being
                  * woken for: asleep again, since the Leave will wake */
                 atomic {
@@ -651,7 +591,7 @@ inline decide() {
     :: true
     fi;
     if
-    :: wake -> nx = nx | WAKE_UP
+    :: wake -> nx = nx | WAKING
     :: else
     fi
 }
@@ -743,8 +683,7 @@ active [N] proctype Thread() {
     byte turns = 0, naps = 0;
     short st = 0, nx = 0;
     bool got = false, returned = false, claiming = false, limited = false, timed_out = false;
-    bool go = false, wake = false, released = false, saturating = false, surplus = false;
-    bool refused = false, deferred = false;
+    bool go = false, wake = false, released = false, saturating = false;
     do
     :: turns < ROUNDS ->
         enter();

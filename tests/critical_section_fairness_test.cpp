@@ -70,33 +70,6 @@ private:
     long long stolen_before_ = test_support::stolen_ns();
 };
 
-// Starts `threads` threads together, each calling `pass(t)` (t: its index)
-// over and over for `length`, and says whether they lost their processors
-// meanwhile (ProcessorWaits).
-template <typename Pass>
-bool run_threads_for(int threads, std::chrono::nanoseconds length, Pass pass)
-{
-    ProcessorWaits waits;
-    std::atomic<bool> stop{false};
-    std::latch start(threads + 1);
-    {
-        std::vector<std::jthread> pool;
-        pool.reserve(static_cast<size_t>(threads));
-        for (int t = 0; t < threads; ++t)
-            pool.emplace_back([&, t] {
-                start.arrive_and_wait();
-                const long long waited_before = ProcessorWaits::now();
-                while (!stop.load(std::memory_order_relaxed))
-                    pass(t);
-                waits.add_since(waited_before);
-            });
-        start.arrive_and_wait();
-        std::this_thread::sleep_for(length);
-        stop = true;
-    }
-    return waits.disturbed(threads, length);
-}
-
 // Runs `measure` up to five times, until one run comes in under `limit`,
 // and returns every run.
 template <typename Measure>
@@ -208,20 +181,38 @@ TEST_P(RunningWaitersMakeRoom, ForSleepers)
     // The most times that others took the lock while one thread waited,
     // over a second of this workload.
     const auto worst_wait = [&] {
+        constexpr auto length = 1s;
+        ProcessorWaits waits;
+        std::atomic<bool> stop{false};
         std::atomic<long> taken{0}; // changed under the lock only
         std::vector<long> overtaken(threads, 0);
-        const bool disturbed = run_threads_for(threads, 1s, [&](int t) {
-            const long asked = taken.load(std::memory_order_relaxed);
-            EnterCriticalSection(&lock);
-            const long now = taken.load(std::memory_order_relaxed);
-            long &mine = overtaken[static_cast<size_t>(t)];
-            mine = std::max(mine, now - asked);
-            taken.store(now + 1, std::memory_order_relaxed);
-            work_for(10us);
-            LeaveCriticalSection(&lock);
-            work_for(outside);
-        });
-        return Outcome{*std::max_element(overtaken.begin(), overtaken.end()), disturbed};
+        std::latch start(threads + 1);
+        {
+            std::vector<std::jthread> pool;
+            pool.reserve(threads);
+            for (int t = 0; t < threads; ++t)
+                pool.emplace_back([&, t] {
+                    long &mine = overtaken[static_cast<size_t>(t)];
+                    start.arrive_and_wait();
+                    const long long waited_before = ProcessorWaits::now();
+                    while (!stop.load(std::memory_order_relaxed)) {
+                        const long asked = taken.load(std::memory_order_relaxed);
+                        EnterCriticalSection(&lock);
+                        const long now = taken.load(std::memory_order_relaxed);
+                        mine = std::max(mine, now - asked);
+                        taken.store(now + 1, std::memory_order_relaxed);
+                        work_for(10us);
+                        LeaveCriticalSection(&lock);
+                        work_for(outside);
+                    }
+                    waits.add_since(waited_before);
+                });
+            start.arrive_and_wait();
+            std::this_thread::sleep_for(length);
+            stop = true;
+        }
+        return Outcome{*std::max_element(overtaken.begin(), overtaken.end()),
+                       waits.disturbed(threads, length)};
     };
     // The best of up to five runs, of those that tell: threads that lose
     // their processors to other programs wait longer in any lock. A lock
@@ -238,64 +229,6 @@ TEST_P(RunningWaitersMakeRoom, ForSleepers)
 
 INSTANTIATE_TEST_SUITE_P(Fairness, RunningWaitersMakeRoom, testing::ValuesIn(busy_locks),
                          test_support::RowName());
-
-// On a saturated lock (each owner leaves and re-enters at once) the owner
-// keeps the lock for a turn while the others sleep, and the turns go round
-// the sleepers in the order they went to sleep, so the threads share the
-// lock about evenly. The owner whose turn is over must queue behind the
-// others: one that spins for the lock back takes it in a gap between the
-// next owner's first sections and has a second turn. Nor may it come back
-// as the woken thread: counting itself asleep just as the next owner's
-// first Leave wakes a sleeper, its wait is refused, and it is back before
-// the thread that the wake reached. Either way two threads take the turns
-// between them while the rest sleep (8 threads over a second: the busiest
-// made 1.5-5 times the pairs of the least busy, and at least 1.48 times in
-// the best of five runs; 1.1-1.2 times with both mended).
-TEST(Fairness, TurnsOfASaturatedLockGoRoundTheWaiters)
-{
-    constexpr int threads = 8;
-    // The busiest thread's pairs over the least busy one's, in percent.
-    constexpr long most_uneven = 130;
-    CRITICAL_SECTION lock{};
-    ASSERT_EQ(InitializeCriticalSectionAndSpinCount(&lock, 0x80000400), TRUE);
-
-    // A second of 100 ns sections back to back.
-    long fastest = 0; // pairs in the fastest run
-    const auto unevenness = [&] {
-        std::vector<long> pairs(threads, 0);
-        long shared = 0;
-        const bool disturbed = run_threads_for(threads, 1s, [&](int t) {
-            EnterCriticalSection(&lock);
-            ++shared;
-            work_for(100ns);
-            LeaveCriticalSection(&lock);
-            ++pairs[static_cast<size_t>(t)];
-        });
-        long total = 0;
-        for (long mine : pairs)
-            total += mine;
-        EXPECT_EQ(shared, total);
-        fastest = std::max(fastest, total);
-        const long fewest = std::max(1L, *std::min_element(pairs.begin(), pairs.end()));
-        return Outcome{*std::max_element(pairs.begin(), pairs.end()) * 100 / fewest, disturbed};
-    };
-    // The best of up to five runs, of those that tell: threads that lose
-    // their processors to other programs lose their turns in any lock.
-    const std::vector<Outcome> runs = runs_until_under(most_uneven, unevenness);
-    // The lock takes an owner's Leaves for "at once" only while they come
-    // within about 400 ns of each other. Where a pair takes longer (under
-    // ThreadSanitizer: about 520 ns; under an emulator), the lock is not
-    // saturated by its own measure, and has no turns to go round.
-    if (fastest < 2'500'000)
-        GTEST_SKIP() << "at most " << fastest << " pairs in a second: too slow for turns";
-    const std::optional<long> best = best_telling(runs, most_uneven);
-    if (!best)
-        GTEST_SKIP() << "other programs took the processors in every run: " << describe(runs);
-    EXPECT_LT(*best, most_uneven) << "in each of the runs the busiest thread made as many as "
-                                  << describe(runs)
-                                  << " percent of the pairs of the least busy one";
-    DeleteCriticalSection(&lock);
-}
 
 // A waiter that has slept gets the lock at the next Leave once it is back,
 // however quickly the owner re-enters: a lock where the owner always wins

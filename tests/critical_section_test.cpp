@@ -315,8 +315,8 @@ TEST_F(CreatedLock, WaiterOfALongHoldWakesOnlyAFewTimes)
 TEST(WaitersSleep, NotForLongBesideAFreeLockLeftToAWokenThreadThatDoesNotRun)
 {
     constexpr uint64_t waking = uint64_t{1} << 1; // the state's WAKING bit
-    constexpr unsigned sleepers_shift = 11;       // the state's sleeper count
-    constexpr uint64_t sleepers_mask = (uint64_t{1} << 21) - 1;
+    constexpr unsigned sleepers_shift = 10;       // the state's sleeper count
+    constexpr uint64_t sleepers_mask = (uint64_t{1} << 22) - 1;
     // The waiter, asleep with nobody else counted, first looks after about
     // 250 ms; one that only a Leave could wake would wait for as long as the
     // test lets it.

@@ -24,17 +24,11 @@
  *     at once is saturated. While two or more waiters sleep on it, it is
  *     left to its owner for a turn of about 200 microseconds; then the one
  *     woken waiter claims it, and the owner's next Leave hands it over,
- *     whoever else tries; the owner, back at once, sleeps behind the
- *     others rather than spin for it. Sleepers are woken one at a time,
- *     about in the order in which they went to sleep (the kernel queues
- *     them oldest first), so every waiter of a saturated lock has it within
- *     a few turns per thread ahead of it. One woken waiter is on its way at
- *     a time: a waiter that was just going to sleep as the wake-up came
- *     gives the woken one up to about 50 microseconds to come first, and a
- *     waiter that comes back after another has come for the same wake-up
- *     sleeps again at once. With fewer than two sleepers
- *     there are no turns: a lone waiter may be the thread that the owner
- *     waits for.
+ *     whoever else tries. Sleepers are woken one at a time, about in the
+ *     order in which they went to sleep (the kernel queues them oldest
+ *     first), so every waiter of a saturated lock has it within a few turns
+ *     per thread ahead of it. With fewer than two sleepers there are no
+ *     turns: a lone waiter may be the thread that the owner waits for.
  *   - Where turns do not reach: when each section is longer than a spin and
  *     its owner re-enters at once, its Leaves are too far apart to count as
  *     "at once", so there are no turns, and a woken waiter's claim runs out
