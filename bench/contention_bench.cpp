@@ -71,6 +71,12 @@
 //               one queue (see many_producers), cells of twice the cell's
 //               time
 //   pingpong    two threads taking turns through the lock
+//   ring        token rings (see token_ring): 3 threads back to back at our
+//               spin count 0 and at the default one; 8 and 16 threads with
+//               about 200 ns of work between polls
+//   occasional  4 threads taking the lock once a millisecond beside 15 and
+//               60 saturating ones (see occasional_users), cells of twice
+//               the cell's time
 //   fifo        a SCHED_FIFO thread's Leave (see fifo_leave), about 1.5 s
 //               per lock over the repetitions; skipped where a thread may
 //               not become SCHED_FIFO
@@ -98,8 +104,9 @@
 //                sys_ns_per_pair (the thread's user and system time),
 //                voluntary_switches, involuntary_switches
 //   waits        a timed cell: the fields of "cell", plus wait_p50_ns,
-//                wait_p99_ns and wait_max_ns (percentiles from a histogram
-//                with 8 buckets per doubling, within 7%; the maximum exact)
+//                wait_p99_ns, wait_p999_ns and wait_max_ns (percentiles from
+//                a histogram with 8 buckets per doubling, within 7%; the
+//                maximum exact)
 //   condition    the fields of "cell" (group "conditions"), plus condition,
 //                pairs_per_thread, run_ms (start to the last normal thread's
 //                last pair; the same as wall_ms), stopped (true if the run
@@ -123,6 +130,18 @@
 //   pingpong     repetition, lock, wall_ms, turns, ns_per_turn (wall /
 //                turns), polls_per_turn (pairs of both threads per turn),
 //                cpu_ns_per_turn, sleeps (voluntary switches per 1000 turns)
+//   ring         repetition, lock, threads, spin_count (ours; the peers
+//                have none), outside, outside_ns, wall_ms, passes,
+//                passes_per_s, polls_per_pass, cpu_ns_per_pass, sleeps
+//                (voluntary switches per 1000 passes), pass_p50_ns,
+//                pass_p99_ns, pass_max_ns (one pass to the next), check
+//   occasional   repetition, lock, saturating, occasional (threads),
+//                sleep_us (the occasional threads' sleep between visits),
+//                inside, inside_ns, wall_ms, pairs and pairs_per_s (the
+//                saturating threads'), cpu_ns (all threads' processor time
+//                per section), visits (the occasional threads' sections),
+//                wait_p50_ns, wait_p99_ns, wait_max_ns (the occasional
+//                threads' waits), check
 //   fifo         repetition, lock, fifo_cpu, other_cpu, fifo_set (whether
 //                the thread got SCHED_FIFO), wall_ms, fifo_pairs,
 //                same_cpu_pairs (of the three normal threads on its
@@ -168,6 +187,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <pthread.h>
@@ -189,7 +209,11 @@ namespace {
 struct Ours {
     static constexpr const char *name = "Ours";
     CRITICAL_SECTION cs{};
-    Ours() { InitializeCriticalSectionAndSpinCount(&cs, 0x80000400); }
+    static constexpr DWORD default_spin_count = 0x80000400;
+    explicit Ours(DWORD spin_count = default_spin_count)
+    {
+        InitializeCriticalSectionAndSpinCount(&cs, spin_count);
+    }
     ~Ours() { DeleteCriticalSection(&cs); }
     Ours(const Ours &) = delete;
     Ours &operator=(const Ours &) = delete;
@@ -261,6 +285,16 @@ void for_each_lock(int rotation, F &&f)
             break;
         }
     }
+}
+
+// A lock for a row that sets our spin count; the peers have none to set.
+template <class Lock>
+std::unique_ptr<Lock> make_lock(DWORD ours_spin_count)
+{
+    if constexpr (std::is_same_v<Lock, Ours>)
+        return std::make_unique<Ours>(ours_spin_count);
+    else
+        return std::make_unique<Lock>();
 }
 
 // --- Clocks -------------------------------------------------------------------
@@ -376,6 +410,10 @@ std::array<Workload, 5> outsides = {
 // The long holds' sections: the same work as the inside ones, longer.
 std::array<Workload, 3> long_holds = {{{"500us", 500000}, {"1ms", 1000000}, {"2ms", 2000000}}};
 
+// The token rings' work between polls: short enough that the pace of the
+// ring is the pace of its hand-overs.
+Workload ring_work{"200ns", 200};
+
 bool is_counter(const Workload &w)
 {
     return std::strcmp(w.name, "counter") == 0;
@@ -415,8 +453,9 @@ void calibrate_work()
         best = std::min(best, static_cast<double>(now_ns() - t0));
     }
     iterations_per_ns = static_cast<double>(loop) / best;
-    for (Workload *w : {&insides[1], &insides[2], &insides[3], &long_holds[0], &long_holds[1],
-                        &long_holds[2], &outsides[1], &outsides[2], &outsides[3], &outsides[4]})
+    for (Workload *w :
+         {&insides[1], &insides[2], &insides[3], &long_holds[0], &long_holds[1], &long_holds[2],
+          &outsides[1], &outsides[2], &outsides[3], &outsides[4], &ring_work})
         w->iterations = static_cast<uint64_t>(std::llround(w->target_ns * iterations_per_ns));
 
     // Each workload's one-thread time, as the cells run it: the best of five
@@ -438,7 +477,7 @@ void calibrate_work()
         measure_inside(w);
     shared.counter = 0;
     Xorshift rng{0x9e3779b97f4a7c15u};
-    for (Workload &w : outsides) {
+    const auto measure_outside = [&own, &rng](Workload &w) {
         const uint64_t n = w.iterations == 0 ? 1 : 20000000 / (w.iterations + 1) + 1;
         double ns = 1e300;
         for (int run = 0; run < 5 && w.iterations != 0; ++run) {
@@ -448,7 +487,10 @@ void calibrate_work()
             ns = std::min(ns, static_cast<double>(now_ns() - t0) / static_cast<double>(n));
         }
         w.ns = w.iterations == 0 ? 0 : ns;
-    }
+    };
+    for (Workload &w : outsides)
+        measure_outside(w);
+    measure_outside(ring_work);
     const auto print = [](const char *side, const Workload &w) {
         std::printf("{\"kind\": \"calibration\", \"side\": \"%s\", \"workload\": \"%s\", "
                     "\"target_ns\": %.0f, \"iterations\": %llu, \"iterations_per_ns\": %.4f, "
@@ -462,6 +504,7 @@ void calibrate_work()
         print("inside", w);
     for (const Workload &w : outsides)
         print("outside", w);
+    print("outside", ring_work);
     (void)std::fflush(stdout);
 }
 
@@ -542,6 +585,7 @@ struct alignas(64) PerThread {
     uint64_t cpu_ns = 0;
     long switches = 0;
     uint64_t sink = 0;
+    uint64_t check = 0; // the outside work's result, where `sink` counts something else
     uint64_t finished_ns = 0;
     bool idle_set = false;
     WaitHistogram waits;
@@ -882,9 +926,11 @@ void print_cell(const char *kind, const char *group, int repetition, const char 
                 pairs > 0 ? 1000.0 * r.switches / pairs : 0, r.jain,
                 static_cast<unsigned long long>(r.check));
     if (timed)
-        std::printf(", \"wait_p50_ns\": %.0f, \"wait_p99_ns\": %.0f, \"wait_max_ns\": %.0f",
+        std::printf(", \"wait_p50_ns\": %.0f, \"wait_p99_ns\": %.0f, \"wait_p999_ns\": %.0f, "
+                    "\"wait_max_ns\": %.0f",
                     r.waits.percentile(0.50) / ticks_per_ns,
                     r.waits.percentile(0.99) / ticks_per_ns,
+                    r.waits.percentile(0.999) / ticks_per_ns,
                     static_cast<double>(r.waits.max()) / ticks_per_ns);
     std::printf("%s}\n", extra.c_str());
     (void)std::fflush(stdout);
@@ -993,9 +1039,9 @@ struct Options {
     std::vector<std::string> outside;
 };
 
-constexpr std::array<const char *, 10> all_groups = {
-    "uncontended", "matrix", "waits",    "conditions", "long_holds",
-    "handoff",     "queue",  "pingpong", "fifo",       "spin"};
+constexpr std::array<const char *, 12> all_groups = {
+    "uncontended", "matrix",   "waits", "conditions", "long_holds", "handoff",
+    "queue",       "pingpong", "ring",  "occasional", "fifo",       "spin"};
 
 bool wanted_group(const Options &o, const char *group)
 {
@@ -1420,6 +1466,210 @@ void ping_pong(int rep, int duration_ms)
     failed = failed || error;
 }
 
+// --- Hand-off: token rings, occasional users -------------------------------------
+
+// A token ring: `threads` threads poll the lock back to back (lock; if the
+// shared `turn` is its own, pass it to the next thread; unlock), each doing
+// `outside` work after every poll. A pass's latency is the time from one
+// pass to the next, both inside the lock: how soon the lock lets in the one
+// thread that can make progress, while the others poll in vain. A lock that
+// parks a waiter behind the wrong thread, or makes a refused sleep into a
+// full sleep, shows here first.
+struct RingPlan {
+    int threads;
+    DWORD spin_count; // ours; the peers have none
+    const Workload *outside;
+};
+
+template <class Lock>
+void token_ring(int rep, const RingPlan &plan, int duration_ms)
+{
+    auto lock = make_lock<Lock>(plan.spin_count);
+    std::vector<PerThread> per_thread(static_cast<size_t>(plan.threads));
+    Gate gate;
+    int turn = 0;           // changed under the lock
+    uint64_t passed_at = 0; // the last pass's time, under the lock
+    Pool pool(per_thread.size());
+    for (int k = 0; k < plan.threads; ++k)
+        pool.spawn([&, k] {
+            PerThread &mine = per_thread[static_cast<size_t>(k)];
+            Xorshift rng{0x9e3779b97f4a7c15u * static_cast<uint64_t>(k + 1) | 1};
+            gate.arrive_and_wait();
+            const uint64_t cpu_before = thread_cpu_ns();
+            const long switches_before = thread_voluntary_switches();
+            while (gate.running()) {
+                lock->lock();
+                if (turn == k) {
+                    const uint64_t now = ticks();
+                    if (passed_at != 0)
+                        mine.waits.add(now > passed_at ? now - passed_at : 0);
+                    turn = (k + 1) % plan.threads;
+                    passed_at = now;
+                    ++mine.sink;
+                }
+                lock->unlock();
+                ++mine.pairs;
+                mine.check += outside_work(*plan.outside, mine.own, rng);
+            }
+            mine.cpu_ns = thread_cpu_ns() - cpu_before;
+            mine.switches = thread_voluntary_switches() - switches_before;
+        });
+    gate.open_when_ready(plan.threads);
+    const uint64_t start = now_ns();
+    std::this_thread::sleep_for(std::chrono::milliseconds(duration_ms));
+    gate.stop();
+    pool.join(std::string("\"group\": \"ring\", \"lock\": \"") + Lock::name +
+              "\", \"threads\": " + std::to_string(plan.threads));
+    const double wall_ns = static_cast<double>(now_ns() - start);
+    WaitHistogram latency;
+    uint64_t passes = 0, polls = 0, check = 0, most_polls = 0;
+    double cpu = 0, switches = 0;
+    for (const PerThread &mine : per_thread) {
+        latency.merge(mine.waits);
+        passes += mine.sink;
+        polls += mine.pairs;
+        most_polls = std::max(most_polls, mine.pairs);
+        check = check * lcg_multiplier + mine.check;
+        cpu += static_cast<double>(mine.cpu_ns);
+        switches += static_cast<double>(mine.switches);
+    }
+    // Every pass but the first took its latency; a lock that let two
+    // threads in at once could break that count. And no thread can have
+    // polled more often than its outside work allows.
+    const char *what = passes < 2 ? "the threads did not pass the token"
+                       : latency.count() + 1 != passes
+                           ? "the passes do not match their latencies: the lock let two in"
+                       : static_cast<double>(most_polls) * plan.outside->ns > 1.5 * wall_ns
+                           ? "a thread polled faster than its outside work allows"
+                           : nullptr;
+    const auto p = static_cast<double>(passes);
+    std::printf(
+        "{\"kind\": \"%s\", %s%s%s\"group\": \"ring\", \"repetition\": %d, \"lock\": \"%s\", "
+        "\"threads\": %d, \"spin_count\": %lu, \"outside\": \"%s\", \"outside_ns\": %.1f, "
+        "\"wall_ms\": %.2f, \"passes\": %llu, \"passes_per_s\": %.0f, \"polls_per_pass\": %.2f, "
+        "\"cpu_ns_per_pass\": %.1f, \"sleeps\": %.3f, \"pass_p50_ns\": %.0f, "
+        "\"pass_p99_ns\": %.0f, \"pass_max_ns\": %.0f, \"check\": %llu}\n",
+        what ? "error" : "ring", what ? "\"what\": \"" : "", what ? what : "", what ? "\", " : "",
+        rep, Lock::name, plan.threads, static_cast<unsigned long>(plan.spin_count & 0xffffff),
+        plan.outside->name, plan.outside->ns, wall_ns * 1e-6,
+        static_cast<unsigned long long>(passes), p * 1e9 / wall_ns,
+        p > 0 ? static_cast<double>(polls) / p : 0, p > 0 ? cpu / p : 0,
+        p > 0 ? 1000.0 * switches / p : 0, latency.percentile(0.50) / ticks_per_ns,
+        latency.percentile(0.99) / ticks_per_ns, static_cast<double>(latency.max()) / ticks_per_ns,
+        static_cast<unsigned long long>(check));
+    (void)std::fflush(stdout);
+    failed = failed || what != nullptr;
+}
+
+// Occasional users beside saturating ones: `saturating` threads take the
+// lock back to back with about 100 ns inside, while `occasional` threads
+// each sleep about 1 ms, take the lock once for the same section, and go
+// back to sleep, as a timer thread or a monitor does. An occasional
+// thread's wait (asking to holding) is the figure: on a saturated lock it
+// is where a lock that keeps its owner for long turns, or sends a woken
+// thread to the back of the line, makes everyone else wait.
+constexpr int occasional_threads = 4;
+constexpr int occasional_sleep_us = 1000;
+
+template <class Lock>
+void occasional_users(int rep, int saturating, int duration_ms)
+{
+    shared.counter = 0;
+    auto lock = std::make_unique<Lock>();
+    const int threads = saturating + occasional_threads;
+    std::vector<PerThread> per_thread(static_cast<size_t>(threads));
+    Gate gate;
+    const Workload &inside = insides[1];
+    Pool pool(per_thread.size());
+    for (int k = 0; k < threads; ++k)
+        pool.spawn([&, k] {
+            PerThread &mine = per_thread[static_cast<size_t>(k)];
+            const bool now_and_then = k >= saturating;
+            gate.arrive_and_wait();
+            const uint64_t cpu_before = thread_cpu_ns();
+            while (gate.running()) {
+                if (now_and_then)
+                    std::this_thread::sleep_for(std::chrono::microseconds(occasional_sleep_us));
+                const uint64_t asked = ticks();
+                lock->lock();
+                const uint64_t held = ticks();
+                mine.sink += inside_work(inside);
+                lock->unlock();
+                if (now_and_then)
+                    mine.waits.add(held > asked ? held - asked : 0);
+                ++mine.pairs;
+            }
+            mine.cpu_ns = thread_cpu_ns() - cpu_before;
+        });
+    gate.open_when_ready(threads);
+    const uint64_t start = now_ns();
+    std::this_thread::sleep_for(std::chrono::milliseconds(duration_ms));
+    gate.stop();
+    pool.join(std::string("\"group\": \"occasional\", \"lock\": \"") + Lock::name +
+              "\", \"saturating\": " + std::to_string(saturating));
+    const double wall_ns = static_cast<double>(now_ns() - start);
+    WaitHistogram waits;
+    uint64_t pairs = 0, visits = 0, check = 0;
+    double cpu = 0;
+    for (int k = 0; k < threads; ++k) {
+        const PerThread &mine = per_thread[static_cast<size_t>(k)];
+        (k < saturating ? pairs : visits) += mine.pairs;
+        waits.merge(mine.waits);
+        check = check * lcg_multiplier + mine.sink;
+        cpu += static_cast<double>(mine.cpu_ns);
+    }
+    for (uint64_t w : shared.words)
+        check ^= w;
+    // The sections run one at a time, so the lock cannot have passed more
+    // than the wall time over the section's one-thread time; and every
+    // occasional thread must have had a few turns for its waits to mean
+    // anything.
+    const auto all = static_cast<double>(pairs + visits);
+    const char *what = all * inside.ns > 2.0 * wall_ns ? "more sections than the wall time allows"
+                       : visits < uint64_t{10} * occasional_threads
+                           ? "the occasional threads hardly ran"
+                           : nullptr;
+    std::printf("{\"kind\": \"%s\", %s%s%s\"group\": \"occasional\", \"repetition\": %d, "
+                "\"lock\": \"%s\", \"saturating\": %d, \"occasional\": %d, \"sleep_us\": %d, "
+                "\"inside\": \"%s\", \"inside_ns\": %.1f, \"wall_ms\": %.2f, \"pairs\": %llu, "
+                "\"pairs_per_s\": %.0f, \"cpu_ns\": %.1f, \"visits\": %llu, \"wait_p50_ns\": %.0f, "
+                "\"wait_p99_ns\": %.0f, \"wait_max_ns\": %.0f, \"check\": %llu}\n",
+                what ? "error" : "occasional", what ? "\"what\": \"" : "", what ? what : "",
+                what ? "\", " : "", rep, Lock::name, saturating, occasional_threads,
+                occasional_sleep_us, inside.name, inside.ns, wall_ns * 1e-6,
+                static_cast<unsigned long long>(pairs), static_cast<double>(pairs) * 1e9 / wall_ns,
+                all > 0 ? cpu / all : 0, static_cast<unsigned long long>(visits),
+                waits.percentile(0.50) / ticks_per_ns, waits.percentile(0.99) / ticks_per_ns,
+                static_cast<double>(waits.max()) / ticks_per_ns,
+                static_cast<unsigned long long>(check));
+    (void)std::fflush(stdout);
+    failed = failed || what != nullptr;
+}
+
+void run_ring(const Options &o, int duration_ms)
+{
+    std::vector<RingPlan> plans = {{3, 0, &outsides[0]},
+                                   {3, Ours::default_spin_count, &outsides[0]},
+                                   {8, Ours::default_spin_count, &ring_work},
+                                   {16, Ours::default_spin_count, &ring_work}};
+    if (o.quick)
+        plans.erase(plans.begin() + 1, plans.begin() + 3);
+    for (int rep = 0; rep < o.repetitions && !failed; ++rep)
+        for (const RingPlan &plan : plans)
+            for_each_lock(rep, [&]<class Lock>() { token_ring<Lock>(rep, plan, duration_ms); });
+}
+
+void run_occasional(const Options &o, int duration_ms)
+{
+    std::vector<int> saturating = {15, 60};
+    if (o.quick)
+        saturating.pop_back();
+    for (int rep = 0; rep < o.repetitions && !failed; ++rep)
+        for (int s : saturating)
+            for_each_lock(rep,
+                          [&]<class Lock>() { occasional_users<Lock>(rep, s, 2 * duration_ms); });
+}
+
 void run_handoff(const Options &o, int duration_ms)
 {
     for (int rep = 0; rep < o.repetitions && !failed; ++rep)
@@ -1651,7 +1901,7 @@ int usage(const char *program)
         "[--locks NAME,...] [--threads T,...] [--group NAME,...] "
         "[--inside NAME,...] [--outside NAME,...]\n"
         "groups: uncontended, matrix, waits, conditions, long_holds, handoff, queue, "
-        "pingpong, fifo, spin\n",
+        "pingpong, ring, occasional, fifo, spin\n",
         program);
     return 2;
 }
@@ -1721,6 +1971,10 @@ int main(int argc, char **argv)
         run_queue(o, duration_ms);
     if (!failed && wanted_group(o, "pingpong"))
         run_pingpong(o, duration_ms);
+    if (!failed && wanted_group(o, "ring"))
+        run_ring(o, duration_ms);
+    if (!failed && wanted_group(o, "occasional"))
+        run_occasional(o, duration_ms);
     if (!failed && wanted_group(o, "fifo"))
         run_fifo(o);
     if (failed)

@@ -132,7 +132,7 @@ def hyperfine_times(floor, program, runs):
 
 # contention_bench's groups in the order it runs them ("waits" go with "matrix").
 GROUPS = ["uncontended", "matrix", "conditions", "long_holds", "handoff", "queue", "pingpong",
-          "fifo", "spin"]
+          "ring", "occasional", "fifo", "spin"]
 
 
 def run_contention_bench(path, extra_args, log):
@@ -307,6 +307,10 @@ class Analysis:
                 c["wait_max"] = {lock: lock_max(timed, lock, "wait_max_ns") for lock in LOCKS}
                 c["wait_p99"] = {lock: lock_median(timed, lock, "wait_p99_ns") for lock in LOCKS}
                 c["wait_p50"] = {lock: lock_median(timed, lock, "wait_p50_ns") for lock in LOCKS}
+                c["wait_p999"] = {lock: lock_median(timed, lock, "wait_p999_ns")
+                                  if all("wait_p999_ns" in locks.get(lock, {})
+                                         for locks in timed.values()) else None
+                                  for lock in LOCKS}
             cells[key] = c
         return cells
 
@@ -458,7 +462,7 @@ def matrix_section(a, out):
         out.append(f"### Inside: {INSIDE_TEXT[inside]}\n")
         out.append("| outside | threads | ours, pairs/s | best peer | ours ÷ best | "
                    "vs absl::Mutex | CPU/pair ours | CPU ÷ best's | Jain ours (best peer) "
-                   "| sleeps/1000 ours (best peer) | wait p99 ours, std::mutex "
+                   "| sleeps/1000 ours (best peer) | wait p99 (p99.9) ours, std::mutex "
                    "| longest wait ours, std::mutex |")
         out.append("|---|---|---|---|---|---|---|---|---|---|---|---|")
         for k in keys:
@@ -467,7 +471,10 @@ def matrix_section(a, out):
             waits = "–"
             longest = "–"
             if "wait_max" in c:
-                waits = f"{fmt_ns(c['wait_p99']['Ours'])}, {fmt_ns(c['wait_p99']['StdMutex'])}"
+                def tail(lock):
+                    p999 = c["wait_p999"][lock]
+                    return fmt_ns(c["wait_p99"][lock]) + (f" ({fmt_ns(p999)})" if p999 else "")
+                waits = f"{tail('Ours')}, {tail('StdMutex')}"
                 longest = (f"{fmt_ns(c['wait_max']['Ours'])}, "
                            f"{fmt_ns(c['wait_max']['StdMutex'])}")
             out.append(
@@ -677,6 +684,85 @@ def queue_section(a, out):
                    f"| {fmt_ratio(against_std(lock, 'items_per_s'))} "
                    f"| {fmt_ratio(against_std(lock, 'latency_p50_ns'))} "
                    f"| {fmt_ratio(against_std(lock, 'latency_p99_ns'))} |")
+    out.append("")
+
+
+def ring_section(a, out):
+    rows = a.kind.get("ring", [])
+    if not rows:
+        return
+    out.append("## Token rings\n")
+    out.append("Threads poll a token under the lock (lock; if the shared `turn` is its own, "
+               "pass it to the next thread; unlock), back to back or with about 200 ns of "
+               "work after each poll. A pass's latency is the time from one pass to the next; "
+               "the lock's pace is how soon it lets in the one thread that can make progress "
+               "while the others poll in vain. Our spin count is set per row (0, or the "
+               "program's 1024); the peers have none. Medians over the repetitions (the "
+               "longest: over all of them); ours ÷ the fastest peer within repetitions. There "
+               "is no goal for these rows: they show whether a lock's hand-overs reach the "
+               "thread that waits for its turn.\n")
+    out.append("| threads | spin count | work between polls | lock | passes a second "
+               "| CPU per pass | sleeps/1000 passes | p50 | p99 | longest | ours ÷ fastest |")
+    out.append("|---|---|---|---|---|---|---|---|---|---|---|")
+    cells = {}
+    for r in rows:
+        cells.setdefault((r["threads"], r["spin_count"], r["outside"]), []).append(r)
+    for (threads, spin, outside), cell_rows in cells.items():
+        reps = by_rep(cell_rows)
+        ratio = spread(rep_ratios(reps, lambda r: r["passes_per_s"],
+                                  lambda locks: max((locks[p]["passes_per_s"] for p in PEERS
+                                                     if p in locks), default=None)))
+        for lock in LOCKS:
+            if lock_median(reps, lock, "passes_per_s") is None:
+                continue
+            work = "none" if outside == "0" else outside.replace("us", " µs").replace(
+                "ns", " ns")
+            out.append(f"| {threads} | {spin} | {work} | {NAMES[lock]} "
+                       f"| {fmt_rate(lock_median(reps, lock, 'passes_per_s'))} "
+                       f"| {fmt_ns(lock_median(reps, lock, 'cpu_ns_per_pass'))} "
+                       f"| {lock_median(reps, lock, 'sleeps'):.1f} "
+                       f"| {fmt_ns(lock_median(reps, lock, 'pass_p50_ns'))} "
+                       f"| {fmt_ns(lock_median(reps, lock, 'pass_p99_ns'))} "
+                       f"| {fmt_ns(lock_max(reps, lock, 'pass_max_ns'))} "
+                       f"| {fmt_ratio(ratio) if lock == 'Ours' else ''} |")
+    out.append("")
+
+
+def occasional_section(a, out):
+    rows = a.kind.get("occasional", [])
+    if not rows:
+        return
+    first = rows[0]
+    out.append("## Occasional users beside saturating ones\n")
+    out.append(f"{first['occasional']} threads sleep about {fmt_ns(first['sleep_us'] * 1000)}, take the lock "
+               "once for about 100 ns, and sleep again, beside threads that take it back to "
+               "back for the same section. The occasional threads' waits (asking to holding) "
+               "are the figures; the saturating threads' pairs a second beside them. Medians "
+               "over the repetitions (the longest: over all of them); ratios to std::mutex "
+               "within repetitions. There is no goal for these rows: they show what a lock "
+               "that keeps a saturated lock with its owner costs everyone else.\n")
+    out.append("| saturating threads | lock | their pairs a second | CPU per section "
+               "| occasional p50 | p99 | longest | p99 ÷ std::mutex |")
+    out.append("|---|---|---|---|---|---|---|---|")
+    cells = {}
+    for r in rows:
+        cells.setdefault(r["saturating"], []).append(r)
+    for saturating, cell_rows in sorted(cells.items()):
+        reps = by_rep(cell_rows)
+        for lock in LOCKS:
+            if lock_median(reps, lock, "pairs_per_s") is None:
+                continue
+            p99 = spread([locks[lock]["wait_p99_ns"] / locks["StdMutex"]["wait_p99_ns"]
+                          for locks in reps.values()
+                          if lock in locks and "StdMutex" in locks
+                          and locks["StdMutex"]["wait_p99_ns"]])
+            out.append(f"| {saturating} | {NAMES[lock]} "
+                       f"| {fmt_rate(lock_median(reps, lock, 'pairs_per_s'))} "
+                       f"| {fmt_ns(lock_median(reps, lock, 'cpu_ns'))} "
+                       f"| {fmt_ns(lock_median(reps, lock, 'wait_p50_ns'))} "
+                       f"| {fmt_ns(lock_median(reps, lock, 'wait_p99_ns'))} "
+                       f"| {fmt_ns(lock_max(reps, lock, 'wait_max_ns'))} "
+                       f"| {fmt_ratio(p99) if lock != 'StdMutex' else ''} |")
     out.append("")
 
 
@@ -1051,6 +1137,8 @@ def page(records, docs):
     long_holds_section(a, goals, below, body)
     handoff_section(a, goals, below, body)
     queue_section(a, body)
+    ring_section(a, body)
+    occasional_section(a, body)
     fifo_section(a, goals, below, body)
     spin_section(a, goals, below, body)
     lock_bench_section(a, goals, below, body)
