@@ -1415,40 +1415,64 @@ void many_producers(int rep, int duration_ms)
     failed = failed || what != nullptr;
 }
 
-// Two threads taking turns through the lock: each polls (lock, and if the
-// shared `turn` is its own, hand it to the other; unlock) as fast as it can.
-template <class Lock>
-void ping_pong(int rep, int duration_ms)
+// Threads pass a token round under the lock: each polls it (lock; if the
+// shared `turn` is its own, pass it to the next thread; unlock), then does
+// `outside` work, until the cell's time is up. Each thread's passes go to
+// its `sink`, its polls to `pairs`, and with Timed the time from one pass
+// to the next (both inside the lock) to its `waits`. Returns the wall time.
+template <class Lock, bool Timed>
+double pass_token(Lock &lock, std::vector<PerThread> &per_thread, const Workload &outside,
+                  int duration_ms, const std::string &row)
 {
-    auto lock = std::make_unique<Lock>();
-    std::array<PerThread, 2> per_thread{};
+    const int threads = static_cast<int>(per_thread.size());
     Gate gate;
-    int turn = 0; // changed under the lock
-    Pool pool(2);
-    for (int k = 0; k < 2; ++k)
+    int turn = 0;           // changed under the lock
+    uint64_t passed_at = 0; // the last pass's time, under the lock (Timed)
+    Pool pool(per_thread.size());
+    for (int k = 0; k < threads; ++k)
         pool.spawn([&, k] {
             PerThread &mine = per_thread[static_cast<size_t>(k)];
+            Xorshift rng{0x9e3779b97f4a7c15u * static_cast<uint64_t>(k + 1) | 1};
             gate.arrive_and_wait();
             const uint64_t cpu_before = thread_cpu_ns();
             const long switches_before = thread_voluntary_switches();
             while (gate.running()) {
-                lock->lock();
+                lock.lock();
                 if (turn == k) {
-                    turn = 1 - k;
+                    if constexpr (Timed) {
+                        const uint64_t now = ticks();
+                        if (passed_at != 0)
+                            mine.waits.add(now > passed_at ? now - passed_at : 0);
+                        passed_at = now;
+                    }
+                    turn = (k + 1) % threads;
                     ++mine.sink;
                 }
-                lock->unlock();
+                lock.unlock();
                 ++mine.pairs;
+                mine.check += outside_work(outside, mine.own, rng);
             }
             mine.cpu_ns = thread_cpu_ns() - cpu_before;
             mine.switches = thread_voluntary_switches() - switches_before;
         });
-    gate.open_when_ready(2);
+    gate.open_when_ready(threads);
     const uint64_t start = now_ns();
     std::this_thread::sleep_for(std::chrono::milliseconds(duration_ms));
     gate.stop();
-    pool.join(std::string("\"group\": \"pingpong\", \"lock\": \"") + Lock::name + "\"");
-    const double wall_ns = static_cast<double>(now_ns() - start);
+    pool.join(row);
+    return static_cast<double>(now_ns() - start);
+}
+
+// Two threads taking turns through the lock, polling for their turn as fast
+// as they can (pass_token(), untimed: a pass is only a few hundred ns).
+template <class Lock>
+void ping_pong(int rep, int duration_ms)
+{
+    auto lock = std::make_unique<Lock>();
+    std::vector<PerThread> per_thread(2);
+    const double wall_ns = pass_token<Lock, false>(
+        *lock, per_thread, outsides[0], duration_ms,
+        std::string("\"group\": \"pingpong\", \"lock\": \"") + Lock::name + "\"");
     const auto turns = static_cast<double>(per_thread[0].sink + per_thread[1].sink);
     const auto polls = static_cast<double>(per_thread[0].pairs + per_thread[1].pairs);
     const double cpu = static_cast<double>(per_thread[0].cpu_ns + per_thread[1].cpu_ns);
@@ -1486,41 +1510,10 @@ void token_ring(int rep, const RingPlan &plan, int duration_ms)
 {
     auto lock = make_lock<Lock>(plan.spin_count);
     std::vector<PerThread> per_thread(static_cast<size_t>(plan.threads));
-    Gate gate;
-    int turn = 0;           // changed under the lock
-    uint64_t passed_at = 0; // the last pass's time, under the lock
-    Pool pool(per_thread.size());
-    for (int k = 0; k < plan.threads; ++k)
-        pool.spawn([&, k] {
-            PerThread &mine = per_thread[static_cast<size_t>(k)];
-            Xorshift rng{0x9e3779b97f4a7c15u * static_cast<uint64_t>(k + 1) | 1};
-            gate.arrive_and_wait();
-            const uint64_t cpu_before = thread_cpu_ns();
-            const long switches_before = thread_voluntary_switches();
-            while (gate.running()) {
-                lock->lock();
-                if (turn == k) {
-                    const uint64_t now = ticks();
-                    if (passed_at != 0)
-                        mine.waits.add(now > passed_at ? now - passed_at : 0);
-                    turn = (k + 1) % plan.threads;
-                    passed_at = now;
-                    ++mine.sink;
-                }
-                lock->unlock();
-                ++mine.pairs;
-                mine.check += outside_work(*plan.outside, mine.own, rng);
-            }
-            mine.cpu_ns = thread_cpu_ns() - cpu_before;
-            mine.switches = thread_voluntary_switches() - switches_before;
-        });
-    gate.open_when_ready(plan.threads);
-    const uint64_t start = now_ns();
-    std::this_thread::sleep_for(std::chrono::milliseconds(duration_ms));
-    gate.stop();
-    pool.join(std::string("\"group\": \"ring\", \"lock\": \"") + Lock::name +
-              "\", \"threads\": " + std::to_string(plan.threads));
-    const double wall_ns = static_cast<double>(now_ns() - start);
+    const double wall_ns =
+        pass_token<Lock, true>(*lock, per_thread, *plan.outside, duration_ms,
+                               std::string("\"group\": \"ring\", \"lock\": \"") + Lock::name +
+                                   "\", \"threads\": " + std::to_string(plan.threads));
     WaitHistogram latency;
     uint64_t passes = 0, polls = 0, check = 0, most_polls = 0;
     double cpu = 0, switches = 0;
