@@ -1034,11 +1034,10 @@ bool claim_in_turn(LPCRITICAL_SECTION cs, const Waiter &self) noexcept
 // A thread back from a sleep, until it owns the lock (true) or should sleep
 // again (false):
 //   - a free lock it takes;
-//   - on a saturated lock (STREAK) whose turn is kept (STREAK_SLEEPERS
-//     still asleep) it naps until the owner's turn is over, looking every
-//     NAP_US, so that a lock that falls idle is not left free for longer;
-//     only the woken thread on its way does that (it holds WAKING, so that
-//     no Leave wakes another meanwhile);
+//   - on a saturated lock (STREAK) it naps until the owner's turn is over,
+//     looking every NAP_US, so that a lock that falls idle is not left
+//     free for longer; only the woken thread on its way does that (it
+//     holds WAKING, so that no Leave wakes another meanwhile);
 //   - then it claims the lock, which the owner's next Leave hands over, or
 //     sleeps again if the owner holds on for longer than a spin.
 bool take_turn(LPCRITICAL_SECTION cs, Waiter &self) noexcept
@@ -1049,17 +1048,9 @@ bool take_turn(LPCRITICAL_SECTION cs, Waiter &self) noexcept
             return true;
         // STREAK that outlasts two turns is an owner that has stopped
         // leaving (it holds the lock for long now): no Leave has come to
-        // clear it. The claim finds that out within a spin. And STREAK with
-        // fewer than STREAK_SLEEPERS still asleep (this thread has counted
-        // itself out) is a turn that is over: the owner's next Leave clears
-        // it, and a nap (NAP_US asked, 100-120 us taken here) would sleep
-        // through the hand-over. Three threads passing a token, each
-        // polling it back to back: every nap began so, and the ring made
-        // 14,000-15,000 passes a second against 55,000-67,000 without them.
-        // Three threads with a counter back to back pay for the shorter
-        // turns: about 9% fewer pairs (from four threads on, as before).
-        if ((state_of(word) & STREAK) == 0 || sleepers(state_of(word)) < STREAK_SLEEPERS ||
-            !self.returned || naps == MAX_NAPS || spin_limit(cs) == 0)
+        // clear it. The claim finds that out within a spin.
+        if ((state_of(word) & STREAK) == 0 || !self.returned || naps == MAX_NAPS ||
+            spin_limit(cs) == 0)
             return claim_in_turn(cs, self);
         nap();
     }

@@ -90,9 +90,7 @@
  *     spin budget of 0), a spinner may claim whenever it finds the lock
  *     owned and unclaimed and nobody asleep (SPIN_CLAIM_AFTER), and a
  *     thread back from a sleep that owes WAKING (returned) and finds STREAK
- *     with STREAK_SLEEPERS sleepers still counted naps at most NAPS times
- *     (MAX_NAPS), then claims (with fewer, the owner's next Leave clears
- *     STREAK, and it claims at once);
+ *     naps at most NAPS times (MAX_NAPS), then claims;
  *   - the spinners' trust: a Leave that finds sleepers and spinners wakes
  *     nobody, unless the spinners may not be running or the sleepers have
  *     waited long enough (wake_past_spinners(): a revoked claim,
@@ -513,17 +511,15 @@ inline claim_in_turn() {
 }
 
 /* take_turn(): take a free lock; else, if this thread owes WAKING
- * (returned) and the owner's turn is on (STREAK) and kept (STREAK_SLEEPERS
- * sleepers still counted), nap, at most NAPS times; else claim
- * (claim_in_turn()). */
+ * (returned) and the owner's turn is on (STREAK), nap, at most NAPS times;
+ * else claim (claim_in_turn()). */
 inline take_turn() {
     do
     :: atomic {
            lock_access();
            if
            :: takeable(word) -> take(settled((word | LOCKED) & ~HANDOFF))
-           :: else -> go = (word & STREAK) != 0 && word / SLEEPER >= STREAK_SLEEPERS &&
-                           napper && naps < NAPS && MAY_NAP
+           :: else -> go = (word & STREAK) != 0 && napper && naps < NAPS && MAY_NAP
            fi
        };
        if
