@@ -78,12 +78,6 @@
 //     spin: the claimer gives up when the owner holds on for longer, never
 //     yields or sleeps with it, and a claim older than CLAIM_STALE_US (its
 //     claimer lost its processor) may be revoked by anybody.
-//   - After a hand-off: the thread whose Leave released the lock to a
-//     claimer, and that wants it back at once, takes it only if the
-//     claimer has left it for good; if the claimer re-enters, it is the
-//     claimer's turn, and this thread sleeps, waking a sleeper in its place
-//     for the turn after. Turns then go round the waiters, rather than
-//     coming back to the thread that had the lock before.
 //
 // The word's high half is the wake sequence: the time, in microseconds, of
 // the latest wake-up or claim, which every one of them changes in the same
@@ -633,14 +627,9 @@ struct Waiter {
     // and how many looks it has made in this wait.
     bool watching = true;
     uint32_t looks = 0;
-    // Has had its share of the running waiters' time (spun_its_share()),
-    // or has just lost the lock to the next thread's turn: its sleep wakes
-    // a sleeper to run in its place.
+    // Has had its share of the running waiters' time (spun_its_share()):
+    // its sleep wakes a sleeper to run in its place.
     bool yielding = false;
-    // Has just handed the lock over to a claimer, and wants it back at
-    // once: it takes the lock only once it has stayed free for a moment
-    // (spin_for_lock()).
-    bool handed_over = false;
 };
 
 // When this thread last came back from a sleep on a lock, or began to wait
@@ -649,8 +638,6 @@ struct Waiter {
 // when its latest wait ended.
 thread_local uint64_t active_since = 0;
 thread_local uint64_t last_wait_end = 0;
-// When this thread last took a lock after sleeping for it.
-thread_local uint64_t last_return = 0;
 
 // What a waiter takes out of the state when it takes the lock or sleeps:
 // WAKING, if it owes that, and its place among the spinners.
@@ -732,13 +719,8 @@ bool spin_for_lock(LPCRITICAL_SECTION cs, Waiter &self) noexcept
     self.spinning = true;
     const std::atomic_ref<uint16_t> estimate(cs->SpinEstimate);
     const uint32_t learned = estimate.load(std::memory_order_relaxed);
-    // A thread that has just handed the lock over spins the whole count:
-    // it waits for the claimer's first Leave, to see whether the claimer
-    // re-enters, however long the lock's holds have lately been. That
-    // spin says nothing of how long a waiter needs, so it teaches the lock
-    // nothing, and is no probe.
-    const bool probe = !self.handed_over && probe_due();
-    uint32_t budget = self.handed_over ? spin_limit(cs) : spin_budget(cs, learned, probe);
+    const bool probe = probe_due();
+    uint32_t budget = spin_budget(cs, learned, probe);
     uint32_t spent = 0;
     bool got = false;
     for (uint32_t gap = 1; budget != 0; gap = gap < MAX_SPIN_GAP ? 2 * gap : gap) {
@@ -747,21 +729,9 @@ bool spin_for_lock(LPCRITICAL_SECTION cs, Waiter &self) noexcept
             cpu_relax();
         budget -= pauses;
         spent += pauses;
-        Word word = lock.load(std::memory_order_acquire);
+        const Word word = lock.load(std::memory_order_acquire);
         if ((state_of(word) & STREAK) != 0)
             break;
-        if (self.handed_over && (state_of(word) & UNAVAILABLE) == 0) {
-            // Free, right after this thread handed the lock to a claimer:
-            // mostly the gap between two of the claimer's sections. A lock
-            // that is taken again a moment later is the claimer's turn,
-            // which taking it back would cut to one section; this thread
-            // sleeps instead. One that stays free the claimer has left.
-            for (uint32_t i = 0; i < IDLE_PAUSES; ++i)
-                cpu_relax();
-            word = lock.load(std::memory_order_acquire);
-            if ((state_of(word) & LOCKED) != 0)
-                break;
-        }
         if (try_take(cs, word, self)) {
             got = true;
             break;
@@ -781,8 +751,6 @@ bool spin_for_lock(LPCRITICAL_SECTION cs, Waiter &self) noexcept
                 break;
         }
     }
-    if (self.handed_over)
-        return got;
     if (probe)
         probe_finished(got);
     if (got) {
@@ -1125,14 +1093,6 @@ bool saturating_leave(LPCRITICAL_SECTION cs) noexcept
     return mine.saturating;
 }
 
-// The lock that this thread's latest slow Leave released to a claimer
-// (only compared, never followed: it may have been freed since), and when.
-struct HandOver {
-    const CRITICAL_SECTION *lock = nullptr;
-    uint64_t at = 0;
-};
-thread_local HandOver hand_over;
-
 // Whether this thread has had its share of spinning: others sleep on the
 // lock, and this thread has been waiting over and over, without sleeping,
 // for SPIN_SHARE_TICKS. Spinners win the lock over sleepers (no Leave wakes
@@ -1152,14 +1112,13 @@ bool spun_its_share(LPCRITICAL_SECTION cs) noexcept
     return now - active_since >= SPIN_SHARE_TICKS;
 }
 
-// The slow path of Enter: returns once the calling thread owns the word,
-// true when it slept (or was about to) on the way.
-bool wait_for_lock(LPCRITICAL_SECTION cs) noexcept
+// The slow path of Enter: returns once the calling thread owns the word.
+void wait_for_lock(LPCRITICAL_SECTION cs) noexcept
 {
     Waiter self;
     const Word found = settled_word(cs);
     if (try_take(cs, found, self))
-        return false;
+        return;
     // Found taken right after this thread's own Leave: it was the owner of
     // a saturated lock, and its turn has been handed over. It sleeps rather
     // than spin for the lock back, so that the lock has the two sleepers
@@ -1172,40 +1131,14 @@ bool wait_for_lock(LPCRITICAL_SECTION cs) noexcept
     // with the short Leave beside spinners below).
     const bool displaced = streak.lock == cs && streak.saturating &&
                            ((state_of(found) & SPINNERS) != 0 || has_sleepers(state_of(found)));
-    // Found taken right after this thread's own Leave handed it to a
-    // claimer, while others sleep: the claimer's turn has begun (the
-    // owner's turn was over, or the lock is not saturated and the claimer
-    // was woken for it). Taking the lock back in the first gap between the
-    // claimer's sections, before its Leaves can say that it re-enters at
-    // once, would give it one section for its wake-up and keep the lock
-    // with this thread turn after turn, while the others wait (15 threads
-    // back to back: half of all the owner's changes were such single
-    // sections, and the busiest thread had five times the pairs of the
-    // least busy). So it spins, but takes the lock only if the claimer
-    // has left it (spin_for_lock()); otherwise it sleeps.
-    const bool handed_over = !displaced && hand_over.lock == cs && has_sleepers(state_of(found)) &&
-                             ticks() - hand_over.at < AT_ONCE_TICKS;
-    // Either of them that sleeps wakes a sleeper in its place (unless one
-    // is on its way already), in the CAS that counts it asleep: that one
-    // is the next turn's claimer, and no Leave of the new owner's need
-    // wake anybody while it is on its way. Such a Leave would come just as
-    // this thread goes to sleep, move the sequence under it, and bring it
-    // back too: a second woken thread for one turn.
-    if (displaced) {
-        self.yielding = true;
-    } else if (handed_over) {
-        self.handed_over = true;
-        if (spin_for_lock(cs, self))
-            return false;
-        self.yielding = true;
-    } else {
+    if (!displaced) {
         self.yielding = spun_its_share(cs);
         if (!self.yielding && spin_for_lock(cs, self))
-            return false;
+            return;
     }
     for (;;) {
         if (sleep_until_woken(cs, self))
-            return true;
+            return;
         // Back on its own, to an owned lock that nobody is being woken for:
         // the owner's Leave will wake a sleeper, so this one sleeps again
         // (with no wake-up on its way: a look now and then) rather than
@@ -1214,7 +1147,7 @@ bool wait_for_lock(LPCRITICAL_SECTION cs) noexcept
             (state_of(lock_word(cs).load(std::memory_order_relaxed)) & (LOCKED | WAKING)) == LOCKED)
             continue;
         if (take_turn(cs, self))
-            return true;
+            return;
     }
 }
 
@@ -1230,10 +1163,8 @@ void become_owner(LPCRITICAL_SECTION cs, uint32_t self) noexcept
                                                   Word word) noexcept
 {
     adopted(cs, word);
-    const bool slept = wait_for_lock(cs);
+    wait_for_lock(cs);
     last_wait_end = ticks();
-    if (slept)
-        last_return = last_wait_end;
     streak.lock = nullptr; // a new turn: its streak starts at its first Leave
     become_owner(cs, self);
 }
@@ -1252,20 +1183,14 @@ thread_local uint64_t last_wake_past_spinners = 0;
 // and when the sleepers may have waited long enough: running spinners
 // keep winning the lock, while the woken threads' claims and wake-ups keep
 // the sequence young; so each thread's Leave also wakes a sleeper past
-// them once every WAKE_PAST_SPINNERS_TICKS of its own, once it has run
-// that long since it last slept for a lock. A thread that has just been
-// woken has not been among the winners: its first Leaves would wake one
-// more sleeper at once, a second woken thread beside the one that took
-// the lock from it.
+// them once every WAKE_PAST_SPINNERS_TICKS of its own.
 bool wake_past_spinners(uint32_t state, Word word, bool revoked, bool untrusted) noexcept
 {
     if (!has_sleepers(state) || (state & (WAKING | HANDOFF)) != 0 || (state & SPINNERS) == 0)
         return false;
     if (revoked || untrusted || older_than(sequence_of(word), now_us(), SPINNERS_TRUSTED_US))
         return true;
-    const uint64_t now = ticks();
-    return now - last_wake_past_spinners >= WAKE_PAST_SPINNERS_TICKS &&
-           now - last_return >= WAKE_PAST_SPINNERS_TICKS;
+    return ticks() - last_wake_past_spinners >= WAKE_PAST_SPINNERS_TICKS;
 }
 
 // The slow path of the last Leave (leave_contended()), with `saturating`
@@ -1311,8 +1236,6 @@ void decide_and_release(LPCRITICAL_SECTION cs, Word word, bool saturating) noexc
                                        std::memory_order_relaxed)) {
             if (past_spinners)
                 last_wake_past_spinners = ticks(); // this thread's, not the lock's
-            if ((next & HANDOFF) != 0)
-                hand_over = HandOver{cs, ticks()}; // released to a claimer
             if (wake)
                 compat::futex_wake_one(sequence_address(cs));
             return;

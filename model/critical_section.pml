@@ -100,14 +100,9 @@
  *     the sleepers: it takes the lock, or counts itself asleep on an
  *     owned one, whose Leave then wakes;
  *   - the share of spinning: whether a thread has had it (spun_its_share())
- *     depends on its clock, and whether it has just lost the lock to the
- *     next turn (a displaced owner, or one whose Leave handed the lock to
- *     a claimer) on the timing of its Leaves; so any thread that counts
- *     itself asleep beside another sleeper, with WAKING clear, may wake one
- *     in its place or not (must_yield_to()). One that has just handed the
- *     lock over spins, but takes a free lock only if it stays free a
- *     moment: a spinner that stops at any point, or takes the lock, covers
- *     it;
+ *     depends on its clock, so any thread that counts itself asleep beside
+ *     another sleeper, with WAKING clear, may wake one in its place or not
+ *     (must_yield_to());
  *   - the age of a claim: Clock may make the current claim stale at any time
  *     while it stands (the wake sequence is older than CLAIM_STALE_US), and
  *     every change of the sequence makes it young again, as in the code.

@@ -19,14 +19,6 @@
 #include <thread>
 #include <vector>
 
-#if defined(__SANITIZE_THREAD__)
-#define FAIRNESS_TEST_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define FAIRNESS_TEST_TSAN 1
-#endif
-#endif
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -236,94 +228,6 @@ TEST_P(RunningWaitersMakeRoom, ForSleepers)
 }
 
 INSTANTIATE_TEST_SUITE_P(Fairness, RunningWaitersMakeRoom, testing::ValuesIn(busy_locks),
-                         test_support::RowName());
-
-// Threads that take the lock back to back, with nothing between their
-// sections, share it over a second: the lock goes from turn to turn, and a
-// thread that has handed it over to the next turn does not take it back in
-// the first gap between that turn's sections. A lock where it does keeps
-// it with one thread turn after turn, while each woken thread gets one
-// section for its wake-up. Counted in pairs, the busiest thread's over the
-// least busy one's.
-struct BackToBack : test_support::NamedRow {
-    std::chrono::nanoseconds inside;
-};
-
-const BackToBack back_to_back[] = {
-    {"100ns_sections", 100ns},
-    {"1us_sections", 1us},
-    {"10us_sections", 10us},
-};
-
-class BackToBackThreads : public testing::TestWithParam<BackToBack> {};
-
-TEST_P(BackToBackThreads, ShareTheLock)
-{
-#ifdef FAIRNESS_TEST_TSAN
-    // A pair takes about 100 ns under ThreadSanitizer, ten times as long as
-    // without it: a thread that hands the lock over is back in Enter later
-    // than the lock's "at once" (about 400 ns), so the lock does not take
-    // it for one that wants the lock straight back, and this measures
-    // nothing of that rule.
-    GTEST_SKIP() << "under ThreadSanitizer no thread re-enters at once";
-#endif
-    constexpr int threads = 15;
-    // In percent, over 200 ms. A lock whose owner takes the lock back
-    // after handing it over gave 205 to 795 here (its best of five runs
-    // 205 to 276); this one 104 to 195 (its best of five 104 to 142).
-    constexpr long most_uneven = 190;
-    const std::chrono::nanoseconds inside = GetParam().inside;
-    CRITICAL_SECTION lock{};
-    ASSERT_EQ(InitializeCriticalSectionAndSpinCount(&lock, 0x80000400), TRUE);
-
-    const auto unevenness = [&] {
-        constexpr auto length = 200ms;
-        ProcessorWaits waits;
-        std::atomic<bool> stop{false};
-        std::vector<long> pairs(threads, 0);
-        long shared = 0;
-        std::latch start(threads + 1);
-        {
-            std::vector<std::jthread> pool;
-            pool.reserve(threads);
-            for (int t = 0; t < threads; ++t)
-                pool.emplace_back([&, t] {
-                    long &mine = pairs[static_cast<size_t>(t)];
-                    start.arrive_and_wait();
-                    const long long waited_before = ProcessorWaits::now();
-                    while (!stop.load(std::memory_order_relaxed)) {
-                        EnterCriticalSection(&lock);
-                        ++shared;
-                        work_for(inside);
-                        LeaveCriticalSection(&lock);
-                        ++mine;
-                    }
-                    waits.add_since(waited_before);
-                });
-            start.arrive_and_wait();
-            std::this_thread::sleep_for(length);
-            stop = true;
-        }
-        long total = 0;
-        for (long mine : pairs)
-            total += mine;
-        EXPECT_EQ(shared, total);
-        const long busiest = *std::max_element(pairs.begin(), pairs.end());
-        const long least = *std::min_element(pairs.begin(), pairs.end());
-        return Outcome{busiest * 100 / std::max(least, 1L), waits.disturbed(threads, length)};
-    };
-    const std::vector<Outcome> runs = runs_until_under(most_uneven, unevenness);
-    const std::optional<long> best = best_telling(runs, most_uneven);
-    if (!best)
-        GTEST_SKIP() << "other programs took the processors in every run: " << describe(runs);
-    EXPECT_LT(*best, most_uneven)
-        << "in each of the runs the busiest thread had this many percent of the pairs of the "
-           "least busy: "
-        << describe(runs);
-    DeleteCriticalSection(&lock);
-}
-
-INSTANTIATE_TEST_SUITE_P(Fairness, BackToBackThreads, testing::ValuesIn(back_to_back),
                          test_support::RowName());
 
 // A waiter that has slept gets the lock at the next Leave once it is back,
