@@ -382,6 +382,24 @@ inline void cpu_relax() noexcept
 #endif
 }
 
+// Pauses `pauses` times (none for 0): the counted spins' one loop.
+//
+// It lives apart, at the start of a 64-byte line, so that no change
+// elsewhere moves it. On the machine the lock is measured on (an AMD EPYC
+// under a hypervisor), a pause loop whose backward branch falls in the last
+// 16 bytes of a 64-byte line costs a lock-bound loop (15 threads, a counter
+// inside, 0.5 us outside) 15-18% of its pairs, against the same loop
+// anywhere else in the line: the spins' loops moved with every edit of the
+// slow path, and so did the cells with short work outside, by up to a
+// tenth. A call per spin gap costs a few cycles against the pauses' tens.
+// Not unrolled: an unrolled copy puts its branch wherever its length says.
+[[gnu::noinline, gnu::aligned(64)]] void pause_for(uint32_t pauses) noexcept
+{
+#pragma GCC unroll 1
+    for (uint32_t i = 0; i < pauses; ++i)
+        cpu_relax();
+}
+
 bool may_run_on_one_processor() noexcept
 {
     cpu_set_t allowed;
@@ -673,8 +691,7 @@ Word settled_word(LPCRITICAL_SECTION cs) noexcept
     const Word word = lock.load(std::memory_order_acquire);
     if ((state_of(word) & (STREAK | LOCKED)) != STREAK)
         return word;
-    for (uint32_t i = 0; i < IDLE_PAUSES; ++i)
-        cpu_relax();
+    pause_for(IDLE_PAUSES);
     return lock.load(std::memory_order_acquire);
 }
 
@@ -725,8 +742,7 @@ bool spin_for_lock(LPCRITICAL_SECTION cs, Waiter &self) noexcept
     bool got = false;
     for (uint32_t gap = 1; budget != 0; gap = gap < MAX_SPIN_GAP ? 2 * gap : gap) {
         const uint32_t pauses = gap < budget ? gap : budget;
-        for (uint32_t i = 0; i < pauses; ++i)
-            cpu_relax();
+        pause_for(pauses);
         budget -= pauses;
         spent += pauses;
         const Word word = lock.load(std::memory_order_acquire);
@@ -841,8 +857,7 @@ bool claim_and_wait(LPCRITICAL_SECTION cs, const Waiter &self, uint32_t most,
             renew_claim(cs, word);
             renewed = now;
         }
-        for (uint32_t i = 0; i < gap; ++i)
-            cpu_relax();
+        pause_for(gap);
         spent += gap;
     }
     // Give up the claim (if it is still there: it may have been revoked).
