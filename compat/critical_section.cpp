@@ -386,7 +386,7 @@ inline void cpu_relax() noexcept
 //
 // It lives apart, at the start of a 64-byte line, so that no change
 // elsewhere moves it. On the machine the lock is measured on (an AMD EPYC
-// under a hypervisor), a pause loop whose backward branch falls in the last
+// under a hypervisor), a pause loop whose backward branch ends in the last
 // 16 bytes of a 64-byte line costs a lock-bound loop (15 threads, a counter
 // inside, 0.5 us outside) 15-18% of its pairs, against the same loop
 // anywhere else in the line: the spins' loops moved with every edit of the
