@@ -202,8 +202,8 @@ void WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
  * and, so that sleepers get the lock now and then beside spinners that
  * keep winning, at most about once every 200 microseconds from each
  * thread that leaves it, and on one in sixteen at most of that thread's
- * Leaves that find sleepers beside spinners. After the operation that frees the lock it touches none of
- * the lock's memory. */
+ * Leaves that find sleepers beside spinners. After the operation that
+ * frees the lock it touches none of the lock's memory. */
 void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 
 /* Releases what a free lock holds (nothing, in this stand-in). The lock is
