@@ -297,12 +297,6 @@ constexpr uint32_t SPINNERS_TRUSTED_US = 100;
 // ticks (about 200 us): a sleeper beside threads that keep spinning and
 // winning then waits a few of these, not for as long as they keep at it.
 constexpr uint64_t WAKE_PAST_SPINNERS_TICKS = uint64_t{1} << 19;
-// ... and on which of its Leaves that find sleepers beside the spinners a
-// thread asks its timer: one in this many. A thread that leaves the lock
-// seldom wakes past the spinners seldom too, so that the wake-ups do not
-// grow with the number of threads that keep a busy lock busy, each of
-// which would otherwise wake one every 200 us of its own.
-constexpr uint32_t WAKE_PAST_SPINNERS_ASKS = 16;
 
 // The lock's word: its state in the low half, the wake sequence in the high
 // half. Every change of either is one read-modify-write of the whole, so a
@@ -1190,10 +1184,8 @@ void become_owner(LPCRITICAL_SECTION cs, uint32_t self) noexcept
     become_owner(cs, self);
 }
 
-// When this thread's Leave last woke a sleeper past the spinners, and how
-// many of its Leaves have found sleepers beside spinners.
+// When this thread's Leave last woke a sleeper past the spinners.
 thread_local uint64_t last_wake_past_spinners = 0;
-thread_local uint32_t leaves_past_spinners = 0;
 
 // Whether a Leave that finds sleepers, and spinners to take the lock, wakes
 // a sleeper anyway (must_wake() says it need not). It does when the
@@ -1206,27 +1198,13 @@ thread_local uint32_t leaves_past_spinners = 0;
 // and when the sleepers may have waited long enough: running spinners
 // keep winning the lock, while the woken threads' claims and wake-ups keep
 // the sequence young; so each thread's Leave also wakes a sleeper past
-// them once every WAKE_PAST_SPINNERS_TICKS of its own, asked on one in
-// WAKE_PAST_SPINNERS_ASKS of its Leaves that get this far.
-//
-// Why so seldom: each wake-up past the spinners puts one more thread among
-// those that contend for a lock that they already keep busy, and its claim
-// takes a section from the running threads, which the thread whose turn it
-// cut short takes back at once. Asked on every such Leave, 15 to 120
-// threads with a counter inside and 0.5-2 us outside made 0.66-1.10x the
-// best peer at 1.5-3.5x its processor time a pair; asked on one in
-// sixteen, 0.82-1.17x at 1.1-1.7x. Sleepers still get their turns from
-// the threads that have spun their share (spun_its_share()), which sleep in
-// their place, and these turns are whole: Jain's index back to back at 15
-// and 30 threads rose from 0.7-0.85 to 0.9-1.0.
+// them once every WAKE_PAST_SPINNERS_TICKS of its own.
 bool wake_past_spinners(uint32_t state, Word word, bool revoked, bool untrusted) noexcept
 {
     if (!has_sleepers(state) || (state & (WAKING | HANDOFF)) != 0 || (state & SPINNERS) == 0)
         return false;
     if (revoked || untrusted || older_than(sequence_of(word), now_us(), SPINNERS_TRUSTED_US))
         return true;
-    if (++leaves_past_spinners % WAKE_PAST_SPINNERS_ASKS != 0)
-        return false;
     return ticks() - last_wake_past_spinners >= WAKE_PAST_SPINNERS_TICKS;
 }
 

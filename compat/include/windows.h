@@ -200,10 +200,9 @@ void WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
  *   - when it revokes a claim that has grown stale;
  *   - when the latest wake-up or claim is 100 microseconds old;
  * and, so that sleepers get the lock now and then beside spinners that
- * keep winning, at most about once every 200 microseconds from each
- * thread that leaves it, and on one in sixteen at most of that thread's
- * Leaves that find sleepers beside spinners. After the operation that
- * frees the lock it touches none of the lock's memory. */
+ * keep winning, about once every 200 microseconds from each thread that
+ * leaves it. After the operation that frees the lock it touches none of
+ * the lock's memory. */
 void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 
 /* Releases what a free lock holds (nothing, in this stand-in). The lock is
