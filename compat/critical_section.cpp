@@ -297,6 +297,11 @@ constexpr uint32_t SPINNERS_TRUSTED_US = 100;
 // ticks (about 200 us): a sleeper beside threads that keep spinning and
 // winning then waits a few of these, not for as long as they keep at it.
 constexpr uint64_t WAKE_PAST_SPINNERS_TICKS = uint64_t{1} << 19;
+// ... except after a short hold: a Leave that comes within SHORT_HOLD_TICKS
+// (about 0.8 us) of the end of the wait that took the lock asks its timer
+// on one in WAKE_PAST_SPINNERS_ASKS of such Leaves only.
+constexpr uint64_t SHORT_HOLD_TICKS = uint64_t{1} << 11;
+constexpr uint32_t WAKE_PAST_SPINNERS_ASKS = 16;
 
 // The lock's word: its state in the low half, the wake sequence in the high
 // half. Every change of either is one read-modify-write of the whole, so a
@@ -1184,8 +1189,10 @@ void become_owner(LPCRITICAL_SECTION cs, uint32_t self) noexcept
     become_owner(cs, self);
 }
 
-// When this thread's Leave last woke a sleeper past the spinners.
+// When this thread's Leave last woke a sleeper past the spinners, and how
+// many of its Leaves after a short hold have found sleepers beside them.
 thread_local uint64_t last_wake_past_spinners = 0;
+thread_local uint32_t short_leaves_past_spinners = 0;
 
 // Whether a Leave that finds sleepers, and spinners to take the lock, wakes
 // a sleeper anyway (must_wake() says it need not). It does when the
@@ -1199,13 +1206,32 @@ thread_local uint64_t last_wake_past_spinners = 0;
 // keep winning the lock, while the woken threads' claims and wake-ups keep
 // the sequence young; so each thread's Leave also wakes a sleeper past
 // them once every WAKE_PAST_SPINNERS_TICKS of its own.
+//
+// Those timers wake more often the more threads keep the lock busy, and
+// each wake-up puts one more thread among those that contend for a lock
+// they already keep busy: its claim and hand-off are long against a
+// section of tens of nanoseconds. So a Leave after a short hold asks its
+// timer on one in WAKE_PAST_SPINNERS_ASKS of its turns here. With a
+// counter inside and 0.5 us outside, 15-120 threads made 0.68-0.78x the
+// best peer's pairs with the timer asked every time, and 0.80-0.83x so,
+// at a quarter to a third less processor time a pair. What it costs is
+// the sleepers' tail beside short holds: 1.3-2.2 times as long at the
+// 99th percentile (1.1-1.7 ms with 60-120 threads, about std::mutex's),
+// the longest wait of 240 threads 16 ms instead of 8. Longer holds keep
+// the timer on every Leave: asked that seldom beside sections of 1-20 us,
+// the sleepers waited two to five times as long, and sections of 2-5 us
+// back to back lost a sixth of their pairs.
 bool wake_past_spinners(uint32_t state, Word word, bool revoked, bool untrusted) noexcept
 {
     if (!has_sleepers(state) || (state & (WAKING | HANDOFF)) != 0 || (state & SPINNERS) == 0)
         return false;
     if (revoked || untrusted || older_than(sequence_of(word), now_us(), SPINNERS_TRUSTED_US))
         return true;
-    return ticks() - last_wake_past_spinners >= WAKE_PAST_SPINNERS_TICKS;
+    const uint64_t now = ticks();
+    if (now - last_wait_end < SHORT_HOLD_TICKS &&
+        ++short_leaves_past_spinners % WAKE_PAST_SPINNERS_ASKS != 0)
+        return false;
+    return now - last_wake_past_spinners >= WAKE_PAST_SPINNERS_TICKS;
 }
 
 // The slow path of the last Leave (leave_contended()), with `saturating`
