@@ -201,8 +201,9 @@ void WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
  *   - when the latest wake-up or claim is 100 microseconds old;
  * and, so that sleepers get the lock now and then beside spinners that
  * keep winning, about once every 200 microseconds from each thread that
- * leaves it (a thread whose hold was short, under a microsecond from the
- * wait that took the lock, asks on one in sixteen of its Leaves only).
+ * leaves it (after a short hold, under about 0.8 microseconds from the
+ * end of the wait that took the lock, a thread checks that timer on only
+ * one in sixteen of its Leaves).
  * After the operation that frees the lock it touches none of the lock's
  * memory. */
 void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
