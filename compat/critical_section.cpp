@@ -1211,7 +1211,11 @@ thread_local uint32_t short_leaves_past_spinners = 0;
 // each wake-up puts one more thread among those that contend for a lock
 // they already keep busy: its claim and hand-off are long against a
 // section of tens of nanoseconds. So a Leave after a short hold asks its
-// timer on one in WAKE_PAST_SPINNERS_ASKS of its turns here. With a
+// timer on one in WAKE_PAST_SPINNERS_ASKS of its turns here. A hold is
+// timed from the end of the wait that took the lock; one taken on the
+// fast path reads no clock, so it is timed from an older wait and counts
+// as long (counting it as the thread's latest timed hold instead cost
+// mixed and back-to-back sections 5-7% of their pairs). With a
 // counter inside and 0.5 us outside, 15-120 threads made 0.68-0.78x the
 // best peer's pairs with the timer asked every time, and 0.80-0.83x so,
 // at a quarter to a third less processor time a pair. What it costs is
