@@ -358,6 +358,72 @@ TEST(WaitersSleep, NotForLongBesideAFreeLockLeftToAWokenThreadThatDoesNotRun)
     DeleteCriticalSection(&lock);
 }
 
+// A woken thread that is late (it waits for a processor, as one of twice
+// as many threads as processors does) must not keep the other sleepers of
+// a lock with free gaps asleep: an owner that works between its sections
+// wakes another past it. The test stands for the late thread by setting
+// WAKING and moving the sequence on, as the wake-up's Leave would have,
+// once both waiters sleep; the owner then leaves, works for a moment, and
+// enters and leaves again. Both waiters must have the lock long before
+// their first look of their own, which comes about 250 ms after they went
+// to sleep: only a Leave can bring them back sooner.
+TEST(WaitersSleep, NotBehindALateWokenThreadWhileTheOwnerWorksBetweenSections)
+{
+    constexpr uint64_t waking = uint64_t{1} << 1; // the state's WAKING bit
+    constexpr unsigned sleepers_shift = 10;       // the state's sleeper count
+    constexpr uint64_t sleepers_mask = (uint64_t{1} << 22) - 1;
+    constexpr auto patience = 100ms;
+
+    CRITICAL_SECTION lock{};
+    // No spinning: the waiters go to sleep at once.
+    ASSERT_EQ(InitializeCriticalSectionAndSpinCount(&lock, 0), TRUE);
+    const std::atomic_ref<uint64_t> word(lock.LockWord);
+    const auto sleepers = [&] { return (word.load() >> sleepers_shift) & sleepers_mask; };
+    // The sequence holds the time of the latest wake-up, in microseconds
+    // of the monotonic clock (wrapping), in the word's high half.
+    const auto woken_now = [&] {
+        timespec t{};
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        const auto now = static_cast<uint32_t>(static_cast<uint64_t>(t.tv_sec) * 1000000u +
+                                               static_cast<uint64_t>(t.tv_nsec) / 1000u);
+        uint64_t old = word.load();
+        while (!word.compare_exchange_weak(old, (uint64_t{now} << 32) | (old & 0xffffffffu) |
+                                                    waking)) {
+        }
+    };
+
+    EnterCriticalSection(&lock);
+    std::atomic<int> entered{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 2; ++i)
+        waiters.emplace_back([&] {
+            EnterCriticalSection(&lock);
+            ++entered;
+            LeaveCriticalSection(&lock);
+        });
+    while (sleepers() < 2)
+        std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms); // in the kernel by now, or soon
+    woken_now();
+    std::this_thread::sleep_for(1ms); // the wake-up is late now
+    LeaveCriticalSection(&lock);
+    std::this_thread::sleep_for(1ms); // work between two sections
+    EnterCriticalSection(&lock);
+    LeaveCriticalSection(&lock);
+
+    const auto left = std::chrono::steady_clock::now();
+    while (entered < 2 && std::chrono::steady_clock::now() - left < patience)
+        std::this_thread::sleep_for(1ms);
+    const int in_time = entered;
+    // The late thread's part, had it run: it clears WAKING.
+    word.fetch_and(~waking);
+    for (std::thread &waiter : waiters)
+        waiter.join();
+    EXPECT_EQ(in_time, 2) << "of the two sleepers, " << in_time
+                          << " had the lock within " << patience.count() << " ms";
+    DeleteCriticalSection(&lock);
+}
+
 // Waiters of a busy lock take turns: they are woken ahead of time, nap and
 // ask for the lock. Once the lock is held for long instead, they must go
 // back to sleep, not keep asking for as long as it is held.
