@@ -1247,20 +1247,20 @@ bool wake_past_spinners(uint32_t state, Word word, bool revoked, bool untrusted)
 
 // Whether a Leave that finds a woken thread on its way wakes another
 // sleeper beside it. One wake-up at a time spares a busy lock's Leaves the
-// system call, but the sleepers then come back no faster than one
-// wake-up's round trip after another (20-40 us here). Where threads go to
-// sleep about that often, they queue asleep beside a lock that is mostly
-// free, and processors stand idle: 100 ns sections with 10 us between
-// them, 30 threads on 15 processors, had 19 of them asleep at a time and
-// made 0.86x the best peer's pairs (0.94x so). So a Leave wakes a second
+// system call, but the sleepers then come back no faster than one wake-up's
+// round trip after another (20-40 us here). Where threads go to sleep about
+// that often, they queue asleep beside a lock that is mostly free, and
+// processors stand idle: 100 ns sections with 10 us between them, 30
+// threads on 15 processors, had 19 of them asleep at a time and made 0.87x
+// the best peer's pairs (0.96x with this rule). So a Leave wakes a second
 // sleeper once the wake-up on its way is LATE_WAKE_US old, while nobody
 // spins or claims and no turn is kept, and only when this thread's own
 // Leaves come apart (its latest streak sample found a gap; a turn's first
-// Leave has none). That last rule keeps it off a saturated lock between
-// two turns, whose woken thread holds WAKING while it naps, so that its
-// wake-up looks just as old: without the rule, a counter back to back at 8
-// threads lost a sixth of its pairs. The streak is this Leave's own,
-// sampled by saturating_leave() just before.
+// Leave has none). That last rule keeps it off a saturated lock between two
+// turns, whose woken thread holds WAKING while it naps, so that its wake-up
+// looks just as old: without the rule, a counter back to back at 8 threads
+// lost a sixth of its pairs. The streak is this Leave's own, sampled by
+// saturating_leave() just before.
 bool wake_beside_late_wake(uint32_t state, Word word) noexcept
 {
     if (!has_sleepers(state) || (state & (WAKING | HANDOFF | STREAK | SPINNERS)) != WAKING)
