@@ -56,8 +56,7 @@
 //     ahead of the sleepers.
 //   - One wake-up at a time (WAKING): a Leave wakes one sleeper, and no
 //     further one until that thread is back (on a saturated lock: until it
-//     has taken the lock or gone to sleep again), unless it is late on a
-//     lock with free gaps (wake_beside_late_wake()); and none while a
+//     has taken the lock or gone to sleep again); and none while a
 //     spinner, which is running, will take the lock (but see
 //     wake_past_spinners()). A woken thread that finds another's claim
 //     standing waits it out and claims after it.
@@ -303,10 +302,6 @@ constexpr uint64_t WAKE_PAST_SPINNERS_TICKS = uint64_t{1} << 19;
 // on one in WAKE_PAST_SPINNERS_ASKS of such Leaves only.
 constexpr uint64_t SHORT_HOLD_TICKS = uint64_t{1} << 11;
 constexpr uint32_t WAKE_PAST_SPINNERS_ASKS = 16;
-// How old a wake-up on its way may grow before a Leave of a lock with free
-// gaps wakes another sleeper beside it, in microseconds (see
-// wake_beside_late_wake()): about one wake-up's round trip here.
-constexpr uint32_t LATE_WAKE_US = 50;
 
 // The lock's word: its state in the low half, the wake sequence in the high
 // half. Every change of either is one read-modify-write of the whole, so a
@@ -1088,7 +1083,6 @@ struct Streak {
     uint32_t leaves = 0;     // in this turn
     uint32_t sampled_at = 0; // the Leave of the latest sample
     bool saturating = false;
-    bool apart = false; // the latest sample found a gap before it
 };
 constexpr uint32_t SAMPLE_LEAVES = 16;
 thread_local Streak streak;
@@ -1104,15 +1098,14 @@ bool saturating_leave(LPCRITICAL_SECTION cs) noexcept
     Streak &mine = streak;
     if (mine.lock != cs) {
         const uint64_t now = ticks();
-        mine = Streak{cs, now, now, 1, 1, false, false};
+        mine = Streak{cs, now, now, 1, 1, false};
         return false;
     }
     const uint32_t leaves = ++mine.leaves;
     if (leaves < SAMPLE_LEAVES ? (leaves & (leaves - 1)) != 0 : leaves % SAMPLE_LEAVES != 0)
         return mine.saturating;
     const uint64_t now = ticks();
-    mine.apart = now - mine.last_leave >= (leaves - mine.sampled_at) * AT_ONCE_TICKS;
-    if (mine.apart)
+    if (now - mine.last_leave >= (leaves - mine.sampled_at) * AT_ONCE_TICKS)
         mine.start = now; // a gap: a new streak begins
     mine.last_leave = now;
     mine.sampled_at = leaves;
@@ -1245,29 +1238,6 @@ bool wake_past_spinners(uint32_t state, Word word, bool revoked, bool untrusted)
     return now - last_wake_past_spinners >= WAKE_PAST_SPINNERS_TICKS;
 }
 
-// Whether a Leave that finds a woken thread on its way wakes another
-// sleeper beside it. One wake-up at a time spares a busy lock's Leaves the
-// system call, but the sleepers then come back no faster than one wake-up's
-// round trip after another (20-40 us here). Where threads go to sleep about
-// that often, they queue asleep beside a lock that is mostly free, and
-// processors stand idle: 100 ns sections with 10 us between them, 30
-// threads on 15 processors, had 19 of them asleep at a time and made 0.87x
-// the best peer's pairs (0.96x with this rule). So a Leave wakes a second
-// sleeper once the wake-up on its way is LATE_WAKE_US old, while nobody
-// spins or claims and no turn is kept, and only when this thread's own
-// Leaves come apart (its latest streak sample found a gap; a turn's first
-// Leave has none). That last rule keeps it off a saturated lock between two
-// turns, whose woken thread holds WAKING while it naps, so that its wake-up
-// looks just as old: without the rule, a counter back to back at 8 threads
-// lost a sixth of its pairs. The streak is this Leave's own, sampled by
-// saturating_leave() just before.
-bool wake_beside_late_wake(uint32_t state, Word word) noexcept
-{
-    if (!has_sleepers(state) || (state & (WAKING | HANDOFF | STREAK | SPINNERS)) != WAKING)
-        return false;
-    return streak.apart && older_than(sequence_of(word), now_us(), LATE_WAKE_US);
-}
-
 // The slow path of the last Leave (leave_contended()), with `saturating`
 // from saturating_leave(): the state holds more than LOCKED. One CAS clears
 // LOCKED and decides the wake-up: when it must wake, it sets WAKING
@@ -1302,7 +1272,7 @@ void decide_and_release(LPCRITICAL_SECTION cs, Word word, bool saturating) noexc
             next &= ~WAKING;
         const bool past_spinners =
             !must_wake(next) && wake_past_spinners(next, word, revoked, untrusted);
-        const bool wake = must_wake(next) || past_spinners || wake_beside_late_wake(next, word);
+        const bool wake = must_wake(next) || past_spinners;
         const Word released =
             wake ? with_sequence(with_state(word, untrusted ? next : next | WAKING),
                                  next_sequence(sequence_of(word)))

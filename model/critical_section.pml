@@ -99,11 +99,6 @@
  *     which it never wakes show that a spinner alone brings the lock to
  *     the sleepers: it takes the lock, or counts itself asleep on an
  *     owned one, whose Leave then wakes;
- *   - a late wake-up: a Leave that finds a woken thread on its way, beside
- *     sleepers, with nobody spinning or claiming and no turn kept, may wake
- *     another or not (wake_beside_late_wake(): the wake-up's age, this
- *     thread's streak), so that two or more woken threads may be on their
- *     way at once;
  *   - the share of spinning: whether a thread has had it (spun_its_share())
  *     depends on its clock, so any thread that counts itself asleep beside
  *     another sleeper, with WAKING clear, may wake one in its place or not
@@ -183,11 +178,6 @@
  * spinners that the Leave may stop trusting */
 #define may_wake_past_spinners(w) \
     (has_sleepers(w) && ((w) & (WAKING | HANDOFF)) == 0 && ((w) & SPINNERS) != 0)
-/* wake_beside_late_wake(): sleepers, a woken thread on its way, nobody
- * spinning or claiming, no turn kept; its age and the Leave's own streak
- * decide */
-#define may_wake_beside_late_wake(w) \
-    (has_sleepers(w) && ((w) & (WAKING | HANDOFF | STREAK | SPINNERS)) == WAKING)
 /* settle(): what a waiter gives back when it takes the lock or sleeps: the
  * WAKING it owes, and its place among the spinners */
 #ifndef BUG_RETURNEE_KEEPS_WAKING
@@ -598,7 +588,6 @@ inline decide() {
     wake = must_wake(nx);
     if
     :: may_wake_past_spinners(nx) -> wake = true /* wake_past_spinners() */
-    :: may_wake_beside_late_wake(nx) -> wake = true /* wake_beside_late_wake() */
     :: true
     fi;
     if

@@ -305,29 +305,6 @@ TEST_F(CreatedLock, WaiterOfALongHoldWakesOnlyAFewTimes)
                                        << " ms hold slept and woke " << switches << " times";
 }
 
-// The lock's word, for the tests that stand in for a woken thread that
-// does not run: they set WAKING as that thread's wake-up would have, and
-// count the sleepers.
-struct WordOf {
-    static constexpr uint64_t waking = uint64_t{1} << 1; // the state's WAKING bit
-    static constexpr unsigned sleepers_shift = 10;       // the state's sleeper count
-    static constexpr uint64_t sleepers_mask = (uint64_t{1} << 22) - 1;
-
-    explicit WordOf(CRITICAL_SECTION &lock) : word(lock.LockWord) {}
-
-    uint64_t sleepers() const { return (word.load() >> sleepers_shift) & sleepers_mask; }
-    // Returns once `count` threads are counted asleep, and in the kernel by
-    // now, or soon.
-    void wait_for_sleepers(uint64_t count) const
-    {
-        while (sleepers() < count)
-            std::this_thread::sleep_for(1ms);
-        std::this_thread::sleep_for(20ms);
-    }
-
-    std::atomic_ref<uint64_t> word;
-};
-
 // A Leave wakes nobody while a woken thread is on its way (WAKING): that
 // thread is to take the lock. One that does not run after its wake-up (a
 // low priority on a busy machine, a signal handler that blocks) would leave
@@ -337,6 +314,9 @@ struct WordOf {
 // free all the same, soon after the owner leaves.
 TEST(WaitersSleep, NotForLongBesideAFreeLockLeftToAWokenThreadThatDoesNotRun)
 {
+    constexpr uint64_t waking = uint64_t{1} << 1; // the state's WAKING bit
+    constexpr unsigned sleepers_shift = 10;       // the state's sleeper count
+    constexpr uint64_t sleepers_mask = (uint64_t{1} << 22) - 1;
     // The waiter, asleep with nobody else counted, first looks after about
     // 250 ms; one that only a Leave could wake would wait for as long as the
     // test lets it.
@@ -345,7 +325,8 @@ TEST(WaitersSleep, NotForLongBesideAFreeLockLeftToAWokenThreadThatDoesNotRun)
     CRITICAL_SECTION lock{};
     // No spinning: the waiter goes to sleep at once, beside nobody.
     ASSERT_EQ(InitializeCriticalSectionAndSpinCount(&lock, 0), TRUE);
-    WordOf word(lock);
+    const std::atomic_ref<uint64_t> word(lock.LockWord);
+    const auto sleepers = [&] { return (word.load() >> sleepers_shift) & sleepers_mask; };
 
     EnterCriticalSection(&lock);
     std::atomic<bool> entered{false};
@@ -354,8 +335,10 @@ TEST(WaitersSleep, NotForLongBesideAFreeLockLeftToAWokenThreadThatDoesNotRun)
         entered = true;
         LeaveCriticalSection(&lock);
     });
-    word.wait_for_sleepers(1);
-    word.word.fetch_or(WordOf::waking);
+    while (sleepers() == 0)
+        std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms); // in the kernel by now, or soon
+    word.fetch_or(waking);
     LeaveCriticalSection(&lock);
 
     const auto left = std::chrono::steady_clock::now();
@@ -364,7 +347,7 @@ TEST(WaitersSleep, NotForLongBesideAFreeLockLeftToAWokenThreadThatDoesNotRun)
     const bool in_time = entered;
     // The woken thread's part, had it run: it clears WAKING, and the next
     // Leave wakes the waiter.
-    word.word.fetch_and(~WordOf::waking);
+    word.fetch_and(~waking);
     if (!in_time) {
         EnterCriticalSection(&lock);
         LeaveCriticalSection(&lock);
@@ -372,67 +355,6 @@ TEST(WaitersSleep, NotForLongBesideAFreeLockLeftToAWokenThreadThatDoesNotRun)
     waiter.join();
     EXPECT_TRUE(in_time) << "the waiter was still asleep beside the free lock after "
                          << patience.count() << " s";
-    DeleteCriticalSection(&lock);
-}
-
-// A woken thread that is late (it waits for a processor, as one of twice
-// as many threads as processors does) must not keep the other sleepers of
-// a lock with free gaps asleep: an owner that works between its sections
-// wakes another past it. The test stands for the late thread by setting
-// WAKING and moving the sequence on, as the wake-up's Leave would have,
-// once both waiters sleep; the owner then leaves, works for a moment, and
-// enters and leaves again. Both waiters must have the lock long before
-// their first look of their own, which comes about 250 ms after they went
-// to sleep: only a Leave can bring them back sooner.
-TEST(WaitersSleep, NotBehindALateWokenThreadWhileTheOwnerWorksBetweenSections)
-{
-    constexpr auto patience = 100ms;
-
-    CRITICAL_SECTION lock{};
-    // No spinning: the waiters go to sleep at once.
-    ASSERT_EQ(InitializeCriticalSectionAndSpinCount(&lock, 0), TRUE);
-    WordOf word(lock);
-    // The sequence holds the time of the latest wake-up, in microseconds
-    // of the monotonic clock (wrapping), in the word's high half.
-    const auto woken_now = [&] {
-        timespec t{};
-        clock_gettime(CLOCK_MONOTONIC, &t);
-        const auto now = static_cast<uint32_t>(static_cast<uint64_t>(t.tv_sec) * 1000000u +
-                                               static_cast<uint64_t>(t.tv_nsec) / 1000u);
-        uint64_t old = word.word.load();
-        while (!word.word.compare_exchange_weak(old, (uint64_t{now} << 32) | (old & 0xffffffffu) |
-                                                         WordOf::waking)) {
-        }
-    };
-
-    EnterCriticalSection(&lock);
-    std::atomic<int> entered{0};
-    std::vector<std::thread> waiters;
-    waiters.reserve(2);
-    for (int i = 0; i < 2; ++i)
-        waiters.emplace_back([&] {
-            EnterCriticalSection(&lock);
-            ++entered;
-            LeaveCriticalSection(&lock);
-        });
-    word.wait_for_sleepers(2);
-    woken_now();
-    std::this_thread::sleep_for(1ms); // the wake-up is late now
-    LeaveCriticalSection(&lock);
-    std::this_thread::sleep_for(1ms); // work between two sections
-    EnterCriticalSection(&lock);
-    LeaveCriticalSection(&lock);
-
-    const auto left = std::chrono::steady_clock::now();
-    while (entered < 2 && std::chrono::steady_clock::now() - left < patience)
-        std::this_thread::sleep_for(1ms);
-    const int in_time = entered;
-    // The late thread's part, had it run: it clears WAKING.
-    word.word.fetch_and(~WordOf::waking);
-    for (std::thread &waiter : waiters)
-        waiter.join();
-    EXPECT_EQ(in_time, 2) << "of the two sleepers, " << in_time << " had the lock within "
-                          << patience.count() << " ms";
     DeleteCriticalSection(&lock);
 }
 

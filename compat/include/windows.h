@@ -204,10 +204,6 @@ void WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
  * leaves it (after a short hold, under about 0.8 microseconds from the
  * end of the wait that took the lock, a thread checks that timer on only
  * one in sixteen of its Leaves).
- * It wakes a second sleeper while a woken waiter is on its way when that
- * wake-up is 50 microseconds old, nobody spins or claims, the lock is not
- * saturated, and the calling thread's own Leaves of it come apart (it
- * works between its sections).
  * After the operation that frees the lock it touches none of the lock's
  * memory. */
 void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
